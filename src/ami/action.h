@@ -1,0 +1,31 @@
+// Framing of manager actions: the action line, the field lines, the ActionID
+// line and the closing empty line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ami {
+
+// What one exchange produced: the collected text (events included) and a
+// status: 1 the first Response is Success, -1 anything else or nothing came,
+// 0 no Response field at all.
+struct ActionResult {
+    std::string text;
+    int status = 0;
+};
+
+// "ACTION: " + name + "\r\n".
+std::string actionLine(std::string_view name);
+// Appends name + value + "\r\n" (the name carries its ": ").
+void appendField(std::string& action, std::string_view name, std::string_view value);
+// Appends "ActionID: " + (actionId, or a generated one when empty) + "\r\n".
+void appendActionId(std::string& action, const std::string& actionId);
+// Increments the process-wide sequence and returns 8 digits + n + "." + tag.
+std::string makeActionId(const std::string& tag);
+// count decimal digits from a generator seeded with the current second.
+std::string randomDigits(int count);
+// The ActionID carried by an action or block ("ActionID: x" line), or "".
+std::string actionIdOf(std::string_view block);
+
+}  // namespace ami

@@ -1,0 +1,107 @@
+#include "app/config.h"
+
+#include <fstream>
+
+#include "ami/exchange.h"
+#include "ami/registry.h"
+#include "command/dispatcher.h"
+#include "log/log.h"
+#include "net/command_port.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace app {
+
+std::vector<std::string>& configLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+std::string workingDirectoryPath(const std::string& fileName) {
+    std::string directory = platform::currentDirectory();
+    if (directory.empty()) directory = ".";
+    return directory + platform::kPathSeparator + fileName;
+}
+
+bool readConfigLine(std::istream& file, std::string& line) {
+    line.clear();
+    if (!std::getline(file, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+std::vector<std::string> parseConfig(std::istream& file) {
+    std::vector<std::string> lines;
+    bool sectionOpen = false;
+    std::string sectionLine;
+    std::string line;
+    while (readConfigLine(file, line)) {
+        std::string word = text::firstWord(line);
+        std::string rest = text::restAfterPrefix(word, line);
+        if (word.empty() || word[0] == '#') continue;
+        if (text::equalsIgnoreCase(word, "[server]")) {
+            if (sectionOpen) lines.push_back(sectionLine);
+            sectionLine = "addserver";
+            sectionOpen = true;
+        } else if (text::equalsIgnoreCase(word, "port")) {
+            sectionLine += " -p " + text::valueAfterEquals(rest);
+        } else if (text::equalsIgnoreCase(word, "addr")) {
+            sectionLine += " -s " + text::valueAfterEquals(rest);
+        } else {
+            if (sectionOpen) {
+                lines.push_back(sectionLine);
+                sectionOpen = false;
+            }
+            lines.push_back(word + " " + text::valueAfterEquals(rest));
+        }
+    }
+    if (sectionOpen) lines.push_back(sectionLine);
+    return lines;
+}
+
+std::vector<std::string> loadConfig(const std::string& fileName) {
+    std::ifstream file(workingDirectoryPath(fileName), std::ios::in | std::ios::binary);
+    if (!file) return {};
+    return parseConfig(file);
+}
+
+std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines) {
+    for (const std::string& entry : lines) {
+        std::string word = text::firstWord(entry);
+        if (text::equalsIgnoreCase(word, key)) return text::restAfterPrefix(word, entry);
+    }
+    return std::string();
+}
+
+void setCommandPort(int port) { net::setCommandPort(port); }
+
+void applySettings() {
+    const std::vector<std::string>& lines = configLines();
+    std::string value = getConfigValue("debug_level", lines);
+    if (!value.empty()) logging::setDebugLevel(text::readInt(value));
+    value = getConfigValue("debug_file", lines);
+    if (!value.empty()) logging::setFileLogging(text::readInt(value) != 0);
+    value = getConfigValue("debug_path", lines);
+    if (!value.empty()) logging::setDebugPath(value);
+    value = getConfigValue("cmd_port", lines);
+    setCommandPort(value.empty() ? 5001 : text::readInt(value));
+    value = getConfigValue("cmd_pause", lines);
+    if (!value.empty()) net::setCommandPause(text::readInt(value));
+    value = getConfigValue("server_wait", lines);
+    if (!value.empty() && text::readInt(value) > 0) ami::setServerWaitMs(text::readInt(value));
+}
+
+void runStartupLines() {
+    for (const std::string& entry : configLines()) {
+        std::string word = text::firstWord(entry);
+        std::string rest = text::restAfterPrefix(word, entry);
+        if (text::equalsIgnoreCase(word, "addserver")) {
+            ami::handleAddServer(rest);
+        } else if (text::equalsIgnoreCase(word, "cmd")) {
+            std::string commandWord = text::firstWord(rest);
+            command::dispatchCommand(commandWord, text::restAfterPrefix(commandWord, rest));
+        }
+    }
+}
+
+}  // namespace app

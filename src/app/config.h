@@ -1,0 +1,32 @@
+// config.txt: read once at start-up into ConfigLines, settings applied, and
+// the start-up lines (servers and commands) run.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// The normalised entries of config.txt, in file order.
+std::vector<std::string>& configLines();
+
+// Reads config.txt-style text into entries: "key value" for each key line,
+// "addserver -s a -p n" for each [server] section.
+std::vector<std::string> parseConfig(std::istream& file);
+// The entries of the named file in the working directory; empty when it cannot be opened.
+std::vector<std::string> loadConfig(const std::string& fileName);
+// Reads the next line, whole, without its LF (and a CR before it). False at
+// the end of the file when nothing was read.
+bool readConfigLine(std::istream& file, std::string& line);
+// The rest of the first entry whose first word equals the key, or "".
+std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines);
+
+void applySettings();
+void setCommandPort(int port);
+void runStartupLines();
+
+// Joins the working directory and a file name.
+std::string workingDirectoryPath(const std::string& fileName);
+
+}  // namespace app

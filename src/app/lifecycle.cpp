@@ -1,0 +1,165 @@
+#include "app/lifecycle.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "app/config.h"
+#include "command/dispatcher.h"
+#include "log/log.h"
+#include "net/command_port.h"
+#include "net/socket.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace app {
+
+const char* const kBanner = "Tolvane 0.0.1\r\n";
+const char* const kHint = "Yardim icin \"help\" komutunu kullanin!\r\n";
+
+namespace {
+
+constexpr int kConsolePauseMs = 1000;
+constexpr int kListenerStartPauseMs = 250;
+
+// Set once the service is to stop: by "quit" once the console has ended, or by
+// a stop signal once the stop procedure ran.
+std::mutex gStopLock;
+std::condition_variable gStopSignalled;
+bool gStopRequested = false;
+std::atomic<bool>* gRunFlag = nullptr;
+std::atomic<bool> gStopping{false};
+std::atomic<bool> gConsoleEnded{false};
+
+void requestStop() {
+    std::lock_guard<std::mutex> guard(gStopLock);
+    gStopRequested = true;
+    gStopSignalled.notify_all();
+}
+
+void waitForStop() {
+    std::unique_lock<std::mutex> lock(gStopLock);
+    gStopSignalled.wait(lock, [] { return gStopRequested; });
+}
+
+// SIGINT and SIGTERM stop the service the way "quit" does.
+void onStopSignal() {
+    if (gStopping.exchange(true)) return;
+    stopService();
+    if (gRunFlag != nullptr) gRunFlag->store(false);
+    requestStop();
+}
+
+void writeBanner() {
+    logging::writeConsole(std::string(kBanner) + kHint);
+}
+
+}  // namespace
+
+bool readConsoleLine(std::istream& in, std::string& line, std::size_t maxChars) {
+    line.clear();
+    in.clear();
+    for (;;) {
+        int c = in.get();
+        if (c == std::char_traits<char>::eof()) return !line.empty();
+        if (c == '\n') return true;
+        line += static_cast<char>(c);
+        if (line.size() >= maxChars) {
+            // A line end right after a full line belongs to it.
+            if (in.peek() == '\n') in.get();
+            return true;
+        }
+    }
+}
+
+void showHelp() {
+    std::ifstream file(workingDirectoryPath("help.txt"), std::ios::in | std::ios::binary);
+    if (!file) return;
+    std::string piece(4096, '\0');
+    while (file) {
+        file.read(&piece[0], static_cast<std::streamsize>(piece.size()));
+        std::streamsize count = file.gcount();
+        if (count <= 0) break;
+        logging::writeConsole(std::string_view(piece.data(), static_cast<std::size_t>(count)));
+    }
+}
+
+void stopService() {
+    net::shutdownAllClients();
+    std::atomic<bool>* runFlag = net::runFlagSlot();
+    if (runFlag == nullptr) runFlag = gRunFlag;
+    net::tcpStopListening(net::listenSocket(), runFlag);
+}
+
+unsigned consoleThread(void* runFlagPointer) {
+    auto* runFlag = static_cast<std::atomic<bool>*>(runFlagPointer);
+    std::string line;
+    while (runFlag->load()) {
+        logging::writeConsole("###: ");
+        if (!readConsoleLine(std::cin, line)) {
+            // End of input: nobody is typing any more; the service goes on
+            // serving until it is stopped.
+            gConsoleEnded = true;
+            return 0;
+        }
+        if (!runFlag->load()) break;  // stopped while the prompt waited
+        std::string word = text::firstWord(line);
+        std::string arguments = text::restAfterPrefix(word, line);
+        if (text::equalsIgnoreCase(word, "help")) {
+            showHelp();
+        } else if (text::equalsIgnoreCase(word, "quit")) {
+            gStopping = true;
+            stopService();
+            runFlag->store(false);
+        } else if (text::equalsIgnoreCase(word, "cls")) {
+            logging::writeConsole(platform::consoleClearScreen());
+            writeBanner();
+        } else {
+            logging::writeConsole(command::dispatchCommand(word, arguments));
+        }
+        platform::sleepMs(kConsolePauseMs);
+    }
+    gConsoleEnded = true;
+    requestStop();
+    return 0;
+}
+
+int runService() {
+    static std::atomic<bool> runFlag{false};
+    gRunFlag = &runFlag;
+    platform::startStopSignalWatcher(onStopSignal);
+
+    writeBanner();
+    configLines() = loadConfig("config.txt");
+    applySettings();
+    net::startWinsock();
+    runFlag = true;
+
+    net::setRequestHandler(command::dispatchCommand);
+    platform::ThreadHandle listener = platform::startThread(net::listenerThread, &runFlag);
+    if (listener == platform::kInvalidThread) {
+        logging::logMessage("Cannot start the listener thread.", logging::ERROR, 0);
+        return 1;
+    }
+    platform::sleepMs(kListenerStartPauseMs);
+    runStartupLines();
+
+    platform::ThreadHandle console = platform::startThread(consoleThread, &runFlag);
+    if (console == platform::kInvalidThread) {
+        logging::logMessage("Cannot start the console thread.", logging::ERROR, 0);
+        onStopSignal();
+        platform::waitThread(listener);
+        return 1;
+    }
+
+    waitForStop();
+    // A console that is still blocked on input is left behind; one that has
+    // ended (on "quit" or at the end of input) is waited for.
+    if (gConsoleEnded.load()) platform::waitThread(console);
+    stopService();
+    platform::waitThread(listener);
+    return 0;
+}
+
+}  // namespace app

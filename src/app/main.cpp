@@ -1,0 +1,5 @@
+// Tolvane: drives Asterisk servers over their manager interface on behalf of
+// simple text clients. Command-line arguments are not used.
+#include "app/lifecycle.h"
+
+int main() { return app::runService(); }

@@ -1,0 +1,53 @@
+#include "command/dispatcher.h"
+
+#include "ami/registry.h"
+#include "command/handlers.h"
+#include "text/text.h"
+
+namespace command {
+
+const std::vector<DispatchEntry>& dispatchTable() {
+    static const std::vector<DispatchEntry> table = {
+        {"version", nullptr},
+        {"addserver", ami::handleAddServer},
+        {"login", handleLogin},
+        {"logoff", handleLogoff},
+        {"agentlogin", handleAgentLogin},
+        {"agentloff", handleAgentLogoff},
+        {"changemonitor", handleChangeMonitor},
+        {"command", handleCommand},
+        {"extstate", handleExtensionState},
+        {"events", handleEvents},
+        {"listcommands", handleListCommands},
+        {"getvar", handleGetVar},
+        {"hangup", handleHangup},
+        {"monitor", handleMonitor},
+        {"originate", handleOriginate},
+        {"parkcalls", handleParkedCalls},
+        {"ping", handlePing},
+        {"queueadd", handleQueueAdd},
+        {"queueremove", handleQueueRemove},
+        {"queues", handleQueues},
+        {"queuestatus", handleQueueStatus},
+        {"redirect", handleRedirect},
+        {"setcdruserfield", handleSetCdrUserField},
+        {"setvar", handleSetVar},
+        {"sippeers", handleSipPeers},
+        {"sipshowpeer", handleSipShowPeer},
+        {"status", handleStatus},
+        {"stopmonitor", handleStopMonitor},
+        {"absolutetimeout", handleAbsoluteTimeout},
+    };
+    return table;
+}
+
+std::string dispatchCommand(const std::string& word, const std::string& arguments) {
+    for (const DispatchEntry& entry : dispatchTable()) {
+        if (!text::equalsIgnoreCase(word, entry.word)) continue;
+        if (entry.handler == nullptr) return "Response:Success\r\nVersion:0.0.1\r\n\r\n";
+        return entry.handler(arguments);
+    }
+    return "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
+}
+
+}  // namespace command

@@ -1,0 +1,263 @@
+// The TCP socket layer over the platform's sockets. Every function reports what
+// happened through the logger and returns a small status; none throws.
+#include "net/socket.h"
+
+#include <cstdint>
+
+#include "log/log.h"
+
+namespace net {
+
+using platform::ShutdownHow;
+using platform::SocketCondition;
+using platform::UniqueSocket;
+
+namespace {
+
+constexpr int kBindCallsAtMost = 5;
+constexpr int kListenBacklog = 16;
+
+std::string number(long long value) { return logging::toText(value); }
+
+void logError(const std::string& text) { logging::logMessage(text, logging::ERROR, 0); }
+
+// Sleeps up to milliseconds, in short slices so that a cleared flag ends it early.
+void sleepWhileRunning(int milliseconds, const std::atomic<bool>* runFlag) {
+    constexpr int kSlice = 50;
+    while (milliseconds > 0 && runFlag->load()) {
+        int step = milliseconds < kSlice ? milliseconds : kSlice;
+        platform::sleepMs(step);
+        milliseconds -= step;
+    }
+}
+
+}  // namespace
+
+SocketWaits& socketWaits() {
+    static SocketWaits waits;
+    return waits;
+}
+
+bool startWinsock() {
+    // POSIX sockets need no library start-up.
+    logging::logMessage("WSA starting up...", logging::INFO, 0);
+    return true;
+}
+
+int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
+              std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress,
+              AcceptFilter acceptFilter) {
+    const SocketWaits& waits = socketWaits();
+    const std::uint16_t localPort = static_cast<std::uint16_t>(port & 0xFFFF);
+    logging::logMessage("Starting to listen port:" + number(localPort), logging::INFO, 3);
+
+    UniqueSocket listener(platform::socketCreateTcp());
+    if (!listener.valid()) {
+        logError("Socket call failed.");
+        return -1;
+    }
+    platform::socketSetReuseAddress(listener.get());
+
+    bool bound = platform::socketBind(listener.get(), bindAddress, localPort);
+    int failures = 0;
+    while (!bound && runFlag->load()) {
+        const int code = platform::socketLastError();
+        ++failures;
+        if (failures >= kBindCallsAtMost) {
+            logError("Giving up on bind attempts");
+            return -1;
+        }
+        // Someone else holds the port: waiting will not free it.
+        if (platform::classifySocketError(code) == SocketCondition::AddressInUse) break;
+        logging::logMessage("Cannot bind to port. This is attempt " + number(failures),
+                            logging::WARNING, 0);
+        sleepWhileRunning(failures * waits.bindRetryUnitMs, runFlag);
+        bound = platform::socketBind(listener.get(), bindAddress, localPort);
+    }
+    // An unbound socket never reaches listen: the system would pick a port of its own.
+    if (!bound || !platform::socketListen(listener.get(), kListenBacklog) ||
+        !platform::socketSetNonBlocking(listener.get())) {
+        logError("listen failed.");
+        return -1;
+    }
+
+    const SocketHandle s = listener.release();
+    listenSocket.store(s);
+
+    // The stop procedure takes the socket out of listenSocket before closing it,
+    // so a changed value means the handle is no longer ours to use.
+    while (runFlag->load() && listenSocket.load() == s) {
+        bool stopped = false;
+        for (;;) {
+            std::uint32_t peer = 0;
+            const SocketHandle client = platform::socketAccept(s, &peer);
+            if (client == kInvalidSocket) break;
+            logging::logMessage("Accepted new connection", logging::INFO, 5);
+            if (acceptFilter != nullptr && !acceptFilter(peer)) {
+                platform::socketClose(client);
+            } else if (!platform::startDetachedThread(
+                           sessionEntry, reinterpret_cast<void*>(static_cast<std::intptr_t>(client)))) {
+                logError("Accepted new connection, thread creation error");
+                platform::socketClose(client);
+            }
+            if (!runFlag->load()) {
+                stopped = true;
+                break;
+            }
+        }
+        if (stopped) break;
+        // Waits for the next client, at most one poll interval.
+        if (platform::socketWait(s, false, waits.acceptPollMs) < 0) platform::sleepMs(waits.acceptPollMs);
+    }
+
+    logging::logMessage("Stop to listen port:" + number(localPort), logging::INFO, 3);
+    return 0;
+}
+
+void tcpStopListening(std::atomic<SocketHandle>& listenSocket, std::atomic<bool>* runFlag) {
+    if (runFlag != nullptr) runFlag->store(false);
+    platform::sleepMs(socketWaits().stopListeningMs);
+    const SocketHandle s = listenSocket.exchange(kInvalidSocket);
+    if (s != kInvalidSocket) {
+        platform::socketShutdown(s, ShutdownHow::Receive);
+        platform::socketClose(s);
+    }
+}
+
+int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port) {
+    const SocketWaits& waits = socketWaits();
+    if (socket != nullptr) *socket = kInvalidSocket;
+
+    UniqueSocket connection(platform::socketCreateTcp());
+    if (!connection.valid()) return -1;
+
+    std::uint32_t address = 0;
+    if (!platform::parseIPv4(host, &address)) {
+        int error = 0;
+        if (!platform::resolveIPv4(host, &address, &error)) {
+            logError("Host ip find error. error code: " + number(error));
+            return -1;
+        }
+    }
+    if (!platform::socketSetNonBlocking(connection.get())) {
+        logError("Connect to host failed (" + number(platform::socketLastError()) + ").");
+        return -1;
+    }
+
+    int countedMs = 0;
+    for (;;) {
+        if (platform::socketConnect(connection.get(), address, port)) break;
+        const int code = platform::socketLastError();
+        const SocketCondition condition = platform::classifySocketError(code);
+        if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) {
+            countedMs += waits.connectPollMs > 0 ? waits.connectPollMs : 1;
+            if (countedMs > waits.connectLimitMs) {
+                logError("Connect to host timed out (" + number(code) + ").");
+                return -1;
+            }
+            platform::sleepMs(waits.connectPollMs);
+            continue;
+        }
+        if (condition == SocketCondition::AlreadyConnected) {
+            logging::logMessage("Already connected!", logging::WARNING, 0);
+            break;
+        }
+        logError("Connect to host failed (" + number(code) + ").");
+        return -1;
+    }
+    if (socket != nullptr) {
+        *socket = connection.release();
+    }
+    return 0;
+}
+
+int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
+    if (length == 0) return 0;
+    const int waitMs = socketWaits().sendWaitMs;
+    const std::string waitText =
+        "Send data select timeouts: " + number(waitMs / 1000) + " - " + number((waitMs % 1000) * 1000LL);
+
+    std::size_t sent = 0;
+    while (sent < length) {
+        logging::logMessage(waitText, logging::INFO, 7);
+        const int ready = platform::socketWait(socket, true, waitMs);
+        const int waitCode = platform::socketLastError();
+        logging::logMessage("Send data: select returned " + number(ready), logging::INFO, 7);
+        if (ready < 0) {
+            logError("Send data 'select' call failed (" + number(waitCode) + ")");
+            return -1;
+        }
+        if (ready == 0) {
+            // Nothing went: the bytes are dropped and the caller carries on.
+            if (sent == 0) return 0;
+            logError("Send data: socket not writable, " + number(static_cast<long long>(sent)) +
+                     " of " + number(static_cast<long long>(length)) + " bytes sent");
+            return -1;
+        }
+        if (ready != 1) {
+            logError("Send data: fd not set!");
+            return -1;
+        }
+
+        const long result = platform::socketSend(socket, data + sent, length - sent);
+        const int code = result < 0 ? platform::socketLastError() : 0;
+        logging::logMessage("Send data: send returned " + number(result), logging::INFO, 7);
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        const SocketCondition condition =
+            result < 0 ? platform::classifySocketError(code) : SocketCondition::Other;
+        if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) {
+            continue;
+        }
+        if (condition == SocketCondition::PeerGone) {
+            logError("Send data: err is " + number(code));
+        } else {
+            logError("Send data 'write' call failed (" + number(code) + ")");
+        }
+        platform::socketShutdown(socket, ShutdownHow::Send);
+        return -1;
+    }
+    logging::logMessage("Send all data", logging::INFO, 5);
+    return 0;
+}
+
+int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
+               int waitMs) {
+    if (received != nullptr) *received = 0;
+    if (waitMs < 0) waitMs = socketWaits().receiveWaitMs;
+    if (capacity == 0) {
+        // A receive into no room would read as a closed connection.
+        logError("Read data: no room in the buffer");
+        return -1;
+    }
+
+    const int ready = platform::socketWait(socket, false, waitMs);
+    const int waitCode = platform::socketLastError();
+    logging::logMessage("Read data: select returned " + number(ready), logging::INFO, 7);
+    if (ready < 0) {
+        logError("Read data 'select' call failed (" + number(waitCode) + ")");
+        return -1;
+    }
+    if (ready == 0) return 1;
+    if (ready != 1) {
+        logError("Read data: fd not set!");
+        return -1;
+    }
+
+    const long result = platform::socketReceive(socket, buffer, capacity);
+    const int code = result < 0 ? platform::socketLastError() : 0;
+    if (result > 0 && received != nullptr) *received = static_cast<std::size_t>(result);
+    logging::logMessage("Read data: recv returned " + number(result), logging::INFO, 7);
+    if (result > 0) return 0;
+    if (result < 0 && platform::classifySocketError(code) == SocketCondition::PeerGone) {
+        logError("Read data: client is disconnected. err is " + number(code));
+    } else {
+        logError("Read data 'read' call failed (" + number(code) + ")");
+    }
+    platform::socketShutdown(socket, ShutdownHow::Receive);
+    return -1;
+}
+
+}  // namespace net

@@ -1,0 +1,54 @@
+// The TCP socket layer: every byte the service exchanges goes through these
+// functions. Each returns a small status and logs what happened.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace net {
+
+using platform::SocketHandle;
+using platform::kInvalidSocket;
+
+// The waits of the layer. The defaults are the service's; tests shorten them.
+struct SocketWaits {
+    int bindRetryUnitMs = 1000;   // the n-th failed bind waits n units
+    int acceptPollMs = 100;
+    int connectPollMs = 100;
+    int connectLimitMs = 5000;
+    int sendWaitMs = 1000;
+    int receiveWaitMs = 30000;
+    int stopListeningMs = 250;
+};
+SocketWaits& socketWaits();
+
+// Thread entry started for each accepted connection; it owns the socket.
+using SessionEntry = unsigned (*)(void* socketAsPointer);
+// Optional filter: false closes a connection at once, before its session starts.
+using AcceptFilter = bool (*)(std::uint32_t peerAddress);
+
+bool startWinsock();
+
+// Listens on port (low 16 bits) of the local address bindAddress (0: every
+// interface) and starts a session for every accepted client while *runFlag is
+// set. Returns 0 once the flag is cleared, -1 when nothing could listen.
+int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
+              std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress = 0,
+              AcceptFilter acceptFilter = nullptr);
+// Clears the flag, waits, and shuts down and closes the listening socket once.
+void tcpStopListening(std::atomic<SocketHandle>& listenSocket, std::atomic<bool>* runFlag);
+
+// Connects within the connect limit. 0 with *socket set, or -1 (nothing left open).
+int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port);
+// Sends every byte, each piece behind a writability wait. 0 or -1.
+int tcpSend(SocketHandle socket, const char* data, std::size_t length);
+// One receive behind a readability wait: 0 bytes came (count > 0), 1 nothing
+// within the wait, -1 failure or peer closed. waitMs < 0 takes the layer's wait.
+int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
+               int waitMs = -1);
+
+}  // namespace net

@@ -1,0 +1,152 @@
+// The platform layer: the only code of the service that talks to the operating
+// system. Everything here is small and synchronous; callers get plain status
+// values and the platform's own error numbers, never exceptions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// ---- Threads and time -------------------------------------------------------
+
+using ThreadEntry = unsigned (*)(void* parameter);
+using ThreadHandle = std::intptr_t;
+constexpr ThreadHandle kInvalidThread = -1;
+
+// Starts a joinable thread running entry(parameter) at once. Returns
+// kInvalidThread when the thread cannot be created.
+ThreadHandle startThread(ThreadEntry entry, void* parameter);
+// Waits without a time limit for a thread started by startThread and releases
+// it. Returns false (and waits for nothing) for kInvalidThread.
+bool waitThread(ThreadHandle thread);
+// Starts a thread nobody waits for. Returns false when it cannot be created.
+bool startDetachedThread(ThreadEntry entry, void* parameter);
+
+void sleepMs(int milliseconds);
+
+struct LocalTime {
+    int year = 0;
+    int month = 0;   // 1..12
+    int day = 0;     // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+};
+LocalTime localNow();
+// Current calendar time in whole seconds.
+std::int64_t secondsNow();
+// A monotonic clock in milliseconds, for measuring waits.
+std::int64_t monotonicMs();
+
+// ---- Files and console ------------------------------------------------------
+
+// The working directory, or an empty string when it cannot be determined.
+std::string currentDirectory();
+constexpr char kPathSeparator = '/';
+// Where log files go when no debug_path is configured: a prefix.
+constexpr const char* kDefaultDebugPath = "./";
+
+bool stdoutIsTerminal();
+// Writes all bytes to standard output and flushes.
+void writeStdout(std::string_view text);
+// Escape text that switches the console to a text attribute (15 bright white,
+// 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
+// the attribute is unknown.
+std::string consoleColour(int attribute);
+// Escape text that clears the terminal; empty when standard output is no terminal.
+std::string consoleClearScreen();
+
+// ---- Process ------------------------------------------------------------------
+
+// Makes SIGINT/SIGTERM (or the platform's equivalents) call onStop on a thread
+// of its own, once per signal, and keeps writes to closed connections from
+// raising signals. Must be called before any other thread is started.
+bool startStopSignalWatcher(void (*onStop)());
+// Number of open descriptors of this process, or -1 when unknown.
+int openDescriptorCount();
+
+// ---- Sockets (TCP over IPv4) -----------------------------------------------
+
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// What a socket error number means to the callers.
+enum class SocketCondition {
+    InProgress,        // the operation goes on in the background
+    Interrupted,       // a signal interrupted the call
+    AlreadyConnected,  // connect: the connection is up
+    AddressInUse,      // bind: another socket has the address
+    PeerGone,          // reset, broken pipe, shut down, not connected
+    Other,
+};
+
+int socketLastError();
+SocketCondition classifySocketError(int code);
+
+SocketHandle socketCreateTcp();
+bool socketSetReuseAddress(SocketHandle s);
+// Addresses are IPv4 in host byte order; 0 means any interface.
+bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port);
+bool socketListen(SocketHandle s, int backlog);
+// Accepts one waiting connection; kInvalidSocket when none is waiting or on
+// error. The peer's address is stored when peerAddress is not null. The new
+// socket is blocking, whatever the mode of the listening socket.
+SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress);
+bool socketSetNonBlocking(SocketHandle s);
+// One connect call; false with socketLastError() set when it did not connect.
+bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port);
+// Waits until the socket is readable (or writable). Returns 1 when ready,
+// 0 when the wait passed, -1 on error.
+int socketWait(SocketHandle s, bool forWrite, int timeoutMs);
+// One send / receive call. Sending never raises a signal and never blocks: it
+// takes what fits now (-1 with an in-progress error when nothing fits). Return
+// the count or -1 (socketLastError() set); receive returns 0 when the peer closed.
+long socketSend(SocketHandle s, const char* data, std::size_t length);
+long socketReceive(SocketHandle s, char* buffer, std::size_t capacity);
+enum class ShutdownHow { Receive, Send, Both };
+void socketShutdown(SocketHandle s, ShutdownHow how);
+void socketClose(SocketHandle s);
+// The local port a socket is bound to, or 0.
+std::uint16_t socketLocalPort(SocketHandle s);
+
+// Dotted IPv4 text to an address; false when the text is no such address.
+bool parseIPv4(std::string_view text, std::uint32_t* address);
+// Looks a host name up; false with the resolver's error number in *error.
+bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error);
+std::string ipv4ToText(std::uint32_t address);
+
+// Owns one socket and closes it when it goes.
+class UniqueSocket {
+public:
+    UniqueSocket() = default;
+    explicit UniqueSocket(SocketHandle s) : socket_(s) {}
+    ~UniqueSocket() { reset(); }
+    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
+    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueSocket(const UniqueSocket&) = delete;
+    UniqueSocket& operator=(const UniqueSocket&) = delete;
+
+    SocketHandle get() const { return socket_; }
+    bool valid() const { return socket_ != kInvalidSocket; }
+    SocketHandle release() {
+        SocketHandle s = socket_;
+        socket_ = kInvalidSocket;
+        return s;
+    }
+    void reset(SocketHandle s = kInvalidSocket) {
+        if (socket_ != kInvalidSocket) socketClose(socket_);
+        socket_ = s;
+    }
+
+private:
+    SocketHandle socket_ = kInvalidSocket;
+};
+
+}  // namespace platform

@@ -1,0 +1,367 @@
+// The platform layer on POSIX systems: pthreads, clock_gettime, poll and BSD
+// sockets. No other file of the service includes system headers.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace platform {
+
+// ---- Threads and time -------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+    ThreadEntry entry;
+    void* parameter;
+};
+
+void* threadTrampoline(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.entry(start.parameter);
+    return nullptr;
+}
+
+// Creates a thread running entry(parameter); false when it cannot be created.
+bool createThread(ThreadEntry entry, void* parameter, bool detached, pthread_t* id) {
+    if (entry == nullptr) return false;
+    ThreadStart* start = new (std::nothrow) ThreadStart{entry, parameter};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete start;
+        return false;
+    }
+    bool ok = pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED
+                                                                : PTHREAD_CREATE_JOINABLE) == 0 &&
+              pthread_create(id, &attributes, threadTrampoline, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!ok) delete start;
+    return ok;
+}
+
+static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a thread id must fit a handle");
+
+}  // namespace
+
+ThreadHandle startThread(ThreadEntry entry, void* parameter) {
+    pthread_t id;
+    if (!createThread(entry, parameter, false, &id)) return kInvalidThread;
+    ThreadHandle handle = 0;
+    std::memcpy(&handle, &id, sizeof id);
+    return handle;
+}
+
+bool waitThread(ThreadHandle thread) {
+    if (thread == kInvalidThread) return false;
+    pthread_t id;
+    std::memcpy(&id, &thread, sizeof id);
+    return pthread_join(id, nullptr) == 0;
+}
+
+bool startDetachedThread(ThreadEntry entry, void* parameter) {
+    pthread_t id;
+    return createThread(entry, parameter, true, &id);
+}
+
+void sleepMs(int milliseconds) {
+    if (milliseconds <= 0) return;
+    timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+LocalTime localNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t seconds = now.tv_sec;
+    tm parts{};
+    localtime_r(&seconds, &parts);
+    LocalTime t;
+    t.year = parts.tm_year + 1900;
+    t.month = parts.tm_mon + 1;
+    t.day = parts.tm_mday;
+    t.hour = parts.tm_hour;
+    t.minute = parts.tm_min;
+    t.second = parts.tm_sec;
+    t.millisecond = static_cast<int>(now.tv_nsec / 1000000L);
+    return t;
+}
+
+std::int64_t secondsNow() { return static_cast<std::int64_t>(time(nullptr)); }
+
+std::int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000L;
+}
+
+// ---- Files and console ------------------------------------------------------
+
+std::string currentDirectory() {
+    std::string buffer(256, '\0');
+    for (int round = 0; round < 8; ++round) {
+        if (getcwd(&buffer[0], buffer.size()) != nullptr) {
+            buffer.resize(std::strlen(buffer.c_str()));
+            return buffer;
+        }
+        if (errno != ERANGE) break;
+        buffer.assign(buffer.size() * 4, '\0');
+    }
+    return std::string();
+}
+
+bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void writeStdout(std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string consoleColour(int attribute) {
+    if (!stdoutIsTerminal()) return std::string();
+    switch (attribute) {
+        case 15: return "\x1b[97m";
+        case 14: return "\x1b[93m";
+        case 12: return "\x1b[91m";
+        case 10: return "\x1b[92m";
+        default: return std::string();
+    }
+}
+
+std::string consoleClearScreen() {
+    if (!stdoutIsTerminal()) return std::string();
+    return "\x1b[H\x1b[2J\x1b[3J";
+}
+
+// ---- Process ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)()> stopHandler{nullptr};
+sigset_t stopSignals;
+
+unsigned watchStopSignals(void*) {
+    for (;;) {
+        int signalNumber = 0;
+        if (sigwait(&stopSignals, &signalNumber) != 0) continue;
+        void (*onStop)() = stopHandler.load();
+        if (onStop != nullptr) onStop();
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool startStopSignalWatcher(void (*onStop)()) {
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
+
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return false;
+    stopHandler.store(onStop);
+    return startDetachedThread(watchStopSignals, nullptr);
+}
+
+int openDescriptorCount() {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own descriptor
+}
+
+// ---- Sockets (TCP over IPv4) -----------------------------------------------
+
+namespace {
+
+int fd(SocketHandle s) { return static_cast<int>(s); }
+
+sockaddr_in makeAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+}  // namespace
+
+int socketLastError() { return errno; }
+
+SocketCondition classifySocketError(int code) {
+    if (code == EINPROGRESS || code == EALREADY || code == EWOULDBLOCK || code == EAGAIN)
+        return SocketCondition::InProgress;
+    if (code == EINTR) return SocketCondition::Interrupted;
+    if (code == EISCONN) return SocketCondition::AlreadyConnected;
+    if (code == EADDRINUSE) return SocketCondition::AddressInUse;
+    if (code == ECONNRESET || code == EPIPE || code == ESHUTDOWN || code == ENOTCONN)
+        return SocketCondition::PeerGone;
+    return SocketCondition::Other;
+}
+
+SocketHandle socketCreateTcp() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+bool socketSetReuseAddress(SocketHandle s) {
+    int on = 1;
+    return setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a = makeAddress(address, port);
+    return bind(fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool socketListen(SocketHandle s, int backlog) { return listen(fd(s), backlog) == 0; }
+
+SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t length = sizeof peer;
+    int client;
+    do {
+        // accept4 without SOCK_NONBLOCK: the new socket is blocking whatever
+        // the listening socket is.
+        client = accept4(fd(s), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) return kInvalidSocket;
+    if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
+    return static_cast<SocketHandle>(client);
+}
+
+bool socketSetNonBlocking(SocketHandle s) {
+    int flags = fcntl(fd(s), F_GETFL, 0);
+    if (flags < 0) return false;
+    return fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a = makeAddress(address, port);
+    return connect(fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+int socketWait(SocketHandle s, bool forWrite, int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = 0;
+    const std::int64_t deadline = monotonicMs() + timeoutMs;
+    for (;;) {
+        pollfd entry;
+        entry.fd = fd(s);
+        entry.events = forWrite ? POLLOUT : POLLIN;
+        entry.revents = 0;
+        int result = poll(&entry, 1, timeoutMs);
+        if (result < 0 && errno == EINTR) {
+            std::int64_t left = deadline - monotonicMs();
+            timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+            continue;
+        }
+        if (result < 0) return -1;
+        if (result == 0) return 0;
+        if (entry.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        // Errors and hang-ups count as ready: the next call reports them.
+        return 1;
+    }
+}
+
+long socketSend(SocketHandle s, const char* data, std::size_t length) {
+    ssize_t sent;
+    do {
+        sent = send(fd(s), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<long>(sent);
+}
+
+long socketReceive(SocketHandle s, char* buffer, std::size_t capacity) {
+    ssize_t received;
+    do {
+        received = recv(fd(s), buffer, capacity, 0);
+    } while (received < 0 && errno == EINTR);
+    return static_cast<long>(received);
+}
+
+void socketShutdown(SocketHandle s, ShutdownHow how) {
+    int mode = how == ShutdownHow::Receive ? SHUT_RD : how == ShutdownHow::Send ? SHUT_WR : SHUT_RDWR;
+    shutdown(fd(s), mode);
+}
+
+void socketClose(SocketHandle s) {
+    if (s != kInvalidSocket) close(fd(s));
+}
+
+std::uint16_t socketLocalPort(SocketHandle s) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    socklen_t length = sizeof a;
+    if (getsockname(fd(s), reinterpret_cast<sockaddr*>(&a), &length) != 0 || a.sin_family != AF_INET)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+bool parseIPv4(std::string_view text, std::uint32_t* address) {
+    if (text.empty() || text.size() > 15) return false;
+    std::string terminated(text);
+    in_addr parsed;
+    if (inet_pton(AF_INET, terminated.c_str(), &parsed) != 1) return false;
+    if (address != nullptr) *address = ntohl(parsed.s_addr);
+    return true;
+}
+
+bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    int code = getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+    if (code == 0 && answer == nullptr) code = EAI_NONAME;
+    if (code != 0) {
+        if (error != nullptr) *error = code;
+        return false;
+    }
+    const sockaddr_in* first = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
+    if (address != nullptr) *address = ntohl(first->sin_addr.s_addr);
+    freeaddrinfo(answer);
+    if (error != nullptr) *error = 0;
+    return true;
+}
+
+std::string ipv4ToText(std::uint32_t address) {
+    in_addr a;
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return std::string();
+    return text;
+}
+
+}  // namespace platform

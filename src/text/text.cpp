@@ -1,0 +1,107 @@
+#include "text/text.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace text {
+
+namespace {
+
+constexpr char kSpace = ' ';
+
+std::size_t skipSpaces(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && text[pos] == kSpace) ++pos;
+    return pos;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool charInSet(std::string_view set, std::size_t count, char c) {
+    if (count > set.size()) count = set.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (set[i] == c) return true;
+    }
+    return false;
+}
+
+std::string nextToken(std::string_view text, std::string_view set) {
+    std::size_t start = skipSpaces(text, 0);
+    std::size_t end = start;
+    while (end < text.size() && !charInSet(set, text[end])) ++end;
+    return std::string(text.substr(start, end - start));
+}
+
+std::string firstWord(std::string_view text) { return nextToken(text, " \r\n"); }
+
+std::string restAfterPrefix(std::string_view prefix, std::string_view text) {
+    std::size_t pos = skipSpaces(text, 0);
+    pos += prefix.size();
+    if (pos > text.size()) pos = text.size();
+    pos = skipSpaces(text, pos);
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    return std::string(text.substr(pos, end - pos));
+}
+
+std::string textAfter(std::string_view text, std::string_view needle, std::string_view set) {
+    std::size_t found = text.find(needle);
+    if (found == std::string_view::npos) return std::string(text);
+    std::size_t pos = found + needle.size();
+    while (pos < text.size() && charInSet(set, text[pos])) ++pos;
+    pos = skipSpaces(text, pos);
+    return std::string(text.substr(pos));
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i])) return false;
+    }
+    return true;
+}
+
+std::string valueAfterEquals(std::string_view text) {
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return std::string();
+    std::size_t pos = skipSpaces(text, eq + 1);
+    return std::string(text.substr(pos));
+}
+
+long long readNumber(std::string_view text) {
+    std::size_t pos = 0;
+    // atoi skips every kind of white space, not only the space character.
+    while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r'))) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
+                 : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    unsigned long long value = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        unsigned digit = static_cast<unsigned>(text[pos] - '0');
+        if (value > (limit - digit) / 10) {
+            value = limit;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (negative) {
+        return value == limit ? std::numeric_limits<long long>::min()
+                              : -static_cast<long long>(value);
+    }
+    return static_cast<long long>(value);
+}
+
+int readInt(std::string_view text) {
+    // Keep the low 32 bits, as a 32-bit atoi on the original platform does for
+    // values in range; out-of-range digits wrap rather than fail.
+    auto bits = static_cast<std::uint32_t>(static_cast<unsigned long long>(readNumber(text)));
+    return static_cast<int>(bits);
+}
+
+}  // namespace text

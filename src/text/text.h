@@ -1,0 +1,37 @@
+// The text utilities on which every reader of command lines, configuration
+// lines and server answers rests. Pure functions over bytes; only the space
+// character (0x20) counts as a space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+bool charInSet(std::string_view set, std::size_t count, char c);
+inline bool charInSet(std::string_view set, char c) { return charInSet(set, set.size(), c); }
+
+// The token at the start of the text after its leading spaces, up to the first
+// character of the set.
+std::string nextToken(std::string_view text, std::string_view set);
+// A run of characters other than space, CR and LF, after leading spaces.
+std::string firstWord(std::string_view text);
+// What follows the leading word (of prefix's length) and its spaces, up to the
+// first CR or LF.
+std::string restAfterPrefix(std::string_view prefix, std::string_view text);
+// The text after the first occurrence of needle, past the set's characters and
+// then spaces; the whole text when the needle is missing.
+std::string textAfter(std::string_view text, std::string_view needle, std::string_view set);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The text after the first "=", spaces after it skipped; empty without "=".
+std::string valueAfterEquals(std::string_view text);
+
+// Reads a decimal number the way atoi does: leading white space, an optional
+// sign, digits up to the first other character; no digits give 0. Values
+// beyond 64 bits saturate.
+long long readNumber(std::string_view text);
+// The same, wrapped to a signed 32-bit integer as the service stores numbers.
+int readInt(std::string_view text);
+
+}  // namespace text
