@@ -131,7 +131,7 @@ class AmiPeer:
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", port))
         self._listener.listen(64)
-        self._listener.settimeout(0.1)
+        self._listener.settimeout(0.05)
         self.port = self._listener.getsockname()[1]
         self._accepter = threading.Thread(target=self._accept_loop, name="ami-peer-accept", daemon=True)
         self._accepter.start()

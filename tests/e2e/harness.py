@@ -5,7 +5,7 @@ talk to the scripted manager-interface peer (tools/ami_peer.py).
 Environment: TOLVANE_BIN is the built binary, TOLVANE_SOURCE the project
 root (both set by CTest). TOLVANE_E2E_KEEP=1 keeps the working directories.
 
-    with AmiPeer() as peer, Service(BASE_CONFIG + "addserver = -s 127.0.0.1 -p %d\\n" % peer.port) as svc:
+    with AmiPeer() as peer, Service(BASE_CONFIG + addserver_line(peer.port)) as svc:
         svc.ready()
         with svc.connect() as client:
             self.assertEqual(client.request("version"), b"Response:Success\\r\\nVersion:0.0.1\\r\\n\\r\\n")
@@ -42,6 +42,11 @@ BASE_CONFIG = ("debug_level = 9\n"
                "debug_path = ./\n"
                "cmd_port = {cmd_port}\n"
                "cmd_pause = 0\n")
+
+
+def addserver_line(port, host="127.0.0.1"):
+    """A config.txt line that connects the service to a manager peer at start-up."""
+    return "addserver = -s %s -p %d\n" % (host, port)
 
 
 class WaitTimeout(AssertionError):

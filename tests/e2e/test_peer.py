@@ -13,7 +13,7 @@ from harness import SOURCE, AmiPeer, Client, block
 
 GREETING = b"Asterisk Call Manager/7.0.3\r\n"
 TRANSCRIPTS = os.environ.get("TOLVANE_TRANSCRIPTS") or os.path.join(
-    os.path.dirname(SOURCE), "shared", "ami-transcripts")
+    SOURCE, "tests", "fixtures", "ami-transcripts")
 
 
 def action(name, *fields, aid="4027185617.Ast"):
@@ -182,12 +182,12 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(self.peer.action_names(), ["Ping", "Events"])
 
     def test_connections_are_served_concurrently(self):
-        self.peer.set_rule("ping", delay=1.5)
+        self.peer.set_rule("ping", delay=1.0)
         slow, quick = self.client(), self.client()
         slow.send(action("Ping", aid="slow"))
         self.assertEqual(self.peer.wait_for_actions(1, 1.0)[0], action("Ping", aid="slow").decode())
         quick.send(action("Logoff", aid="q"))
-        self.assertEqual(quick.recv_reply(1.0),
+        self.assertEqual(quick.recv_reply(0.5),
                          b"Response: Goodbye\r\nActionID: q\r\nMessage: Thanks for all the fish.\r\n\r\n")
         self.assertTrue(quick.wait_closed(1.0))
         self.assertIn(b"ActionID: slow\r\n", slow.recv_reply(3.0))

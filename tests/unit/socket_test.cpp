@@ -279,12 +279,14 @@ TEST_F(SocketTest, PortTakenByAnotherListenerFailsAtOnceWithoutRetries) {
     baseline_ = platform::openDescriptorCount();
     const std::uint16_t port = platform::socketLocalPort(other.get());
 
-    std::atomic<SocketHandle> listenSocket{kInvalidSocket};
-    std::atomic<bool> runFlag{true};
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(net::tcpListen(listenSocket, echoSession, &runFlag, port, kLoopback), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
-    EXPECT_EQ(listenSocket.load(), kInvalidSocket);
+    {
+        Listener listener;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(listener.start(port));
+        EXPECT_EQ(listener.join(), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+        EXPECT_EQ(listener.listenSocket.load(), kInvalidSocket);
+    }
     const std::string text = log_.text();
     EXPECT_NE(text.find("[ERROR] listen failed.\r\n"), std::string::npos);
     EXPECT_EQ(text.find("Cannot bind to port"), std::string::npos);

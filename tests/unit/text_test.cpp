@@ -1,0 +1,81 @@
+// The command-line syntax rests on these utilities: what is skipped, where a
+// word ends, what empty input or a missing needle gives.
+#include <gtest/gtest.h>
+
+#include "text/text.h"
+
+using namespace text;
+
+TEST(TextFirstWord, EndsAtSpaceCrOrLfAfterLeadingSpaces) {
+    struct Case { const char* in; const char* word; };
+    const Case cases[] = {
+        {"  hangup -c x\r\n", "hangup"}, {"", ""}, {"   ", ""}, {"\r\nping", ""},
+        {"a\tb c", "a\tb"}, {"ping", "ping"}, {"  \nx", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(firstWord(c.in), c.word) << c.in;
+}
+
+TEST(TextRestAfterPrefix, SkipsTheWordAndItsSpacesUpToTheLineEnd) {
+    struct Case { const char* prefix; const char* in; const char* rest; };
+    const Case cases[] = {
+        {"hangup", "hangup   -c x\r\nrest", "-c x"},
+        {"hangup", "   hangup -c x", "-c x"},
+        {"ping", "ping", ""},
+        {"ping", "ping   ", ""},
+        {"", "", ""},
+        {"abcdef", "ab", ""},           // prefix longer than the text
+        {"-c", "-c a b\nc", "a b"},
+        {"x", "x  trailing  ", "trailing  "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(restAfterPrefix(c.prefix, c.in), c.rest) << c.in;
+}
+
+TEST(TextNextToken, StopsAtTheSetWithoutSkippingIt) {
+    EXPECT_EQ(nextToken("Response: Success\r\nMessage: x", "\r\n"), "Response: Success");
+    EXPECT_EQ(nextToken("  :key", ":\r\n"), "");
+    EXPECT_EQ(nextToken("  key: v", ":\r\n"), "key");
+    EXPECT_EQ(nextToken("", ":"), "");
+}
+
+TEST(TextTextAfter, SkipsSetThenSpacesAfterTheNeedle) {
+    EXPECT_EQ(textAfter("Key: value\r\n", "Key", ":"), "value\r\n");
+    EXPECT_EQ(textAfter("Key: value\r\n", "Other", ":"), "Key: value\r\n");
+    EXPECT_EQ(textAfter("a::: b", "a", ":"), "b");
+    EXPECT_EQ(textAfter("abc", "", ":"), "abc");
+}
+
+TEST(TextEqualsIgnoreCase, AsciiLettersOnly) {
+    EXPECT_TRUE(equalsIgnoreCase("Version", "VERSION"));
+    EXPECT_FALSE(equalsIgnoreCase("ver", "version"));
+    EXPECT_TRUE(equalsIgnoreCase("", ""));
+    EXPECT_TRUE(equalsIgnoreCase("a1", "A1"));
+    EXPECT_FALSE(equalsIgnoreCase("[", "{"));  // not letters: compared unchanged
+    EXPECT_FALSE(equalsIgnoreCase("\xe9", "\xc9"));
+}
+
+TEST(TextValueAfterEquals, TakesEverythingAfterTheFirstEquals) {
+    EXPECT_EQ(valueAfterEquals("= 5038"), "5038");
+    EXPECT_EQ(valueAfterEquals("="), "");
+    EXPECT_EQ(valueAfterEquals("5038"), "");
+    EXPECT_EQ(valueAfterEquals("=  a = b"), "a = b");
+    EXPECT_EQ(valueAfterEquals("= x  "), "x  ");
+}
+
+TEST(TextCharInSet, OnlyTheFirstCountCharactersCount) {
+    EXPECT_TRUE(charInSet(":\r\n", 3, '\n'));
+    EXPECT_FALSE(charInSet(":\r\n", 1, '\n'));
+    EXPECT_FALSE(charInSet("", 0, 'a'));
+}
+
+TEST(TextReadNumber, ReadsLikeAtoi) {
+    struct Case { const char* in; long long value; };
+    const Case cases[] = {
+        {"12ab", 12}, {"ab", 0}, {"-3", -3}, {"  +7", 7}, {"", 0}, {"-", 0},
+        {"\t 42", 42}, {"99999999999999999999999", 9223372036854775807LL},
+        {"-99999999999999999999999", (-9223372036854775807LL - 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readNumber(c.in), c.value) << c.in;
+    EXPECT_EQ(readInt("-1"), -1);
+    EXPECT_EQ(static_cast<unsigned>(readInt("-1")), 4294967295u);
+    EXPECT_EQ(readInt("4294967295"), -1);  // wraps to 32 bits
+}
