@@ -18,6 +18,7 @@ Behaviour is scripted with rules, per action name or for every action:
     peer.set_rule("ping", silent=True)                 # never answers Ping
     peer.set_rule("status", drop_at="Event: StatusComplete")
     peer.set_rule(None, pieces=[10, 5], pause=0.1)     # every answer in pieces
+    peer.set_rule("status", pieces=["Event: StatusComplete\\r\\n"])  # cut right after a text
 
 Standalone: python3 tools/ami_peer.py --port 0 [--user U --secret S]
 [--push-after-login] prints the port it listens on, then serves until killed.
@@ -44,7 +45,8 @@ class Rule:
     after: List[str] = field(default_factory=list)   # event blocks sent behind the answer
     delay: float = 0.0                # seconds to wait before answering
     silent: bool = False              # record the action, answer nothing
-    pieces: Optional[List[int]] = None  # send the answer in pieces of these byte counts (+ the rest)
+    pieces: Optional[List[Union[int, str]]] = None  # send the answer in pieces of these byte counts
+                                      # (+ the rest); a text item cuts right after its first occurrence
     pause: float = 0.05               # seconds between pieces
     drop_at: Union[int, str, None] = None  # close after this many bytes / before this text (0: at once)
     close_after: bool = False         # close the connection once the whole answer is sent
@@ -329,6 +331,9 @@ class AmiPeer:
                 data = data[:max(rule.drop_at, 0)]
         chunks, rest = [], data
         for size in rule.pieces or []:
+            if isinstance(size, str):
+                at = rest.find(size.encode("latin-1"))
+                size = len(rest) if at < 0 else at + len(size)
             chunks.append(rest[:size])
             rest = rest[size:]
         chunks.append(rest)

@@ -47,7 +47,7 @@ bool startWinsock() {
 int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
               std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress,
               AcceptFilter acceptFilter) {
-    const SocketWaits& waits = socketWaits();
+    const SocketWaits waits = socketWaits();
     const std::uint16_t localPort = static_cast<std::uint16_t>(port & 0xFFFF);
     logging::logMessage("Starting to listen port:" + number(localPort), logging::INFO, 3);
 
@@ -88,10 +88,15 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
     // so a changed value means the handle is no longer ours to use.
     while (runFlag->load() && listenSocket.load() == s) {
         bool stopped = false;
+        bool acceptFailed = false;
         for (;;) {
             std::uint32_t peer = 0;
             const SocketHandle client = platform::socketAccept(s, &peer);
-            if (client == kInvalidSocket) break;
+            if (client == kInvalidSocket) {
+                acceptFailed = platform::classifySocketError(platform::socketLastError()) !=
+                               SocketCondition::InProgress;
+                break;
+            }
             logging::logMessage("Accepted new connection", logging::INFO, 5);
             if (acceptFilter != nullptr && !acceptFilter(peer)) {
                 platform::socketClose(client);
@@ -106,8 +111,11 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
             }
         }
         if (stopped) break;
-        // Waits for the next client, at most one poll interval.
-        if (platform::socketWait(s, false, waits.acceptPollMs) < 0) platform::sleepMs(waits.acceptPollMs);
+        // Waits for the next client, at most one poll interval. After a failed
+        // accept (no descriptors left, say) the client may still be waiting, so
+        // the wait would end at once: pause the whole interval instead.
+        if (acceptFailed || platform::socketWait(s, false, waits.acceptPollMs) < 0)
+            platform::sleepMs(waits.acceptPollMs);
     }
 
     logging::logMessage("Stop to listen port:" + number(localPort), logging::INFO, 3);
@@ -125,7 +133,7 @@ void tcpStopListening(std::atomic<SocketHandle>& listenSocket, std::atomic<bool>
 }
 
 int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port) {
-    const SocketWaits& waits = socketWaits();
+    const SocketWaits waits = socketWaits();
     if (socket != nullptr) *socket = kInvalidSocket;
 
     UniqueSocket connection(platform::socketCreateTcp());

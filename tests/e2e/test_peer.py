@@ -169,6 +169,16 @@ class PeerTest(unittest.TestCase):
         self.assertEqual([len(r) for r in reads], [7, 12, len(whole) - 19])
         self.assertRegex(whole, rb"\AResponse: Success\r\nActionID: p\.Ast\r\nPing: Pong\r\nTimestamp: .*\r\n\r\n\Z")
 
+    def test_answer_cut_after_text(self):
+        self.peer.set_rule("status", pieces=["Event: StatusComplete\r\n", "no such text"], pause=0.25)
+        c = self.client()
+        c.send(action("Status", "Channel: ", aid="t.Ast"))
+        c.sock.settimeout(2.0)
+        first = c.sock.recv(65536)
+        self.assertTrue(first.endswith(b"\r\n\r\nEvent: StatusComplete\r\n"), first)
+        second = c.sock.recv(65536)  # a text not found takes the whole rest
+        self.assertEqual(second, b"ActionID: t.Ast\r\nEventList: Complete\r\nListItems: 2\r\nItems: 2\r\n\r\n")
+
     def test_silence_and_delay(self):
         self.peer.set_rule("ping", silent=True)
         self.peer.set_rule("events", delay=0.3)
