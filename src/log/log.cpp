@@ -123,7 +123,7 @@ std::string consoleLine(const platform::LocalTime& t, std::string_view text, int
     line += timeStamp(t);
     line += "->";
     line += text;
-    line += platform::consoleColour(15);
+    line += platform::consoleResetColour();
     line += "\n";
     return line;
 }

@@ -57,6 +57,9 @@ void writeStdout(std::string_view text);
 // 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
 // the attribute is unknown.
 std::string consoleColour(int attribute);
+// Escape text that sets the console back to its own colours; empty when
+// standard output is no terminal.
+std::string consoleResetColour();
 // Escape text that clears the terminal; empty when standard output is no terminal.
 std::string consoleClearScreen();
 

@@ -146,6 +146,11 @@ std::string consoleColour(int attribute) {
     }
 }
 
+std::string consoleResetColour() {
+    if (!stdoutIsTerminal()) return std::string();
+    return "\x1b[0m";
+}
+
 std::string consoleClearScreen() {
     if (!stdoutIsTerminal()) return std::string();
     return "\x1b[H\x1b[2J\x1b[3J";
