@@ -1,0 +1,137 @@
+// The road every server command takes: the option loop, the required
+// options, the choice of the server link and the Reply.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ami/registry.h"
+#include "command/dispatcher.h"
+#include "command/handlers.h"
+#include "loopback_server.h"
+
+using command::dispatchCommand;
+
+namespace {
+
+const std::string kNoServer = "Response:Failure\r\nMessage:server is not found.\r\n\r\n";
+const std::string kNoAgent = "Response:Failure\r\nMessage:agent is not found.\r\n\r\n";
+
+std::string body(const std::string& action) {
+    return std::regex_replace(action, std::regex("ActionID: [^\r]*\r\n"), "");
+}
+
+// Two servers registered as "b" and "a" (in that order).
+class TwoServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ami::clearRegistry();
+        ami::registerServer("b", b.connect());
+        ami::registerServer("a", a.connect());
+    }
+    void TearDown() override { ami::clearRegistry(); }
+    LoopbackServer a;
+    LoopbackServer b;
+};
+
+}  // namespace
+
+TEST(Skeleton, WithoutServersMissingOptionsAreReportedFirst) {
+    ami::clearRegistry();
+    EXPECT_EQ(dispatchCommand("agentloff", ""), kNoAgent);
+    EXPECT_EQ(dispatchCommand("agentloff", "-a 1001"), kNoServer);
+    EXPECT_EQ(dispatchCommand("ping", ""), kNoServer);
+    EXPECT_EQ(dispatchCommand("version", "-s x"), "Response:Success\r\nVersion:0.0.1\r\n\r\n");
+    EXPECT_EQ(dispatchCommand("", ""), "Response:Failure\r\nMessage:Unknown command\r\n\r\n");
+    EXPECT_EQ(dispatchCommand("help", ""), "Response:Failure\r\nMessage:Unknown command\r\n\r\n");
+}
+
+TEST(Dispatcher, EveryWordReachesItsOwnCommandWholeWordsOnly) {
+    ami::clearRegistry();
+    struct Case { const char* word; const char* arguments; std::string reply; };
+    const Case cases[] = {
+        {"HANGUP", "", "Response:Failure\r\nMessage:channel is not found.\r\n\r\n"},
+        {"monitor", "-c x", "Response:Failure\r\nMessage:channel or file is not found.\r\n\r\n"},
+        {"stopmonitor", "", "Response:Failure\r\nMessage:channel is not found.\r\n\r\n"},
+        {"changemonitor", "-f x", "Response:Failure\r\nMessage:channel or file is not found.\r\n\r\n"},
+        {"queues", "", kNoServer},
+        {"queuestatus", "", kNoServer},
+        {"queue", "", "Response:Failure\r\nMessage:Unknown command\r\n\r\n"},
+        {"stop", "", "Response:Failure\r\nMessage:Unknown command\r\n\r\n"},
+        {"parkcalls", "", kNoServer},
+        {"absolutetimeout", "-c x", "Response:Failure\r\nMessage:channel or timeout is not found.\r\n\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dispatchCommand(c.word, c.arguments), c.reply) << c.word;
+}
+
+TEST_F(TwoServers, FirstNameByDefaultExactNamesWithS) {
+    dispatchCommand("logoff", "");
+    EXPECT_EQ(a.actions().size(), 1u);
+    EXPECT_EQ(b.actions().size(), 0u);
+    dispatchCommand("ping", "-S b");
+    EXPECT_EQ(b.actions().size(), 1u);
+    EXPECT_EQ(dispatchCommand("ping", "-s A"), kNoServer);
+    EXPECT_EQ(dispatchCommand("ping", "-s c"), kNoServer);
+    EXPECT_FALSE(ami::findServer("c"));
+    EXPECT_FALSE(ami::findServer("A"));
+    dispatchCommand("logoff", "-s");  // "-s" last: its value is empty, the first server is used
+    EXPECT_EQ(a.actions().size(), 2u);
+}
+
+TEST_F(TwoServers, OptionLoopEdgeCases) {
+    struct Case { const char* word; const char* arguments; const char* sent; };
+    const Case cases[] = {
+        {"agentloff", "-x y -a 1001", "ACTION: AgentLogoff\r\nAgent: 1001\r\n\r\n"},
+        {"agentloff", "-a 1 -a 2", "ACTION: AgentLogoff\r\nAgent: 2\r\n\r\n"},
+        {"agentloff", "-A 7", "ACTION: AgentLogoff\r\nAgent: 7\r\n\r\n"},
+        {"agentloff", "-a 1001\r\n-a 2", "ACTION: AgentLogoff\r\nAgent: 1001\r\n\r\n"},
+        {"agentloff", "-a  spaced", "ACTION: AgentLogoff\r\nAgent: spaced\r\n\r\n"},
+        {"agentlogin", "-a 1 -x 2 -c c -w 12ab",
+         "ACTION: AgentCallBackLogin\r\nAgent: 1\r\nExten: 2\r\nContext: c\r\nWrapupTime: 12\r\n\r\n"},
+        {"agentlogin", "-a 1 -x 2 -c c -w ab", "ACTION: AgentCallBackLogin\r\nAgent: 1\r\nExten: 2\r\nContext: c\r\n\r\n"},
+        {"agentlogin", "-a 1 -x 2 -c c -w -1 -ack",
+         "ACTION: AgentCallBackLogin\r\nAgent: 1\r\nExten: 2\r\nContext: c\r\nAckCall: true\r\nWrapupTime: 65535\r\n\r\n"},
+        {"agentlogin", "-a 1 -x 2 -c c -w 65536", "ACTION: AgentCallBackLogin\r\nAgent: 1\r\nExten: 2\r\nContext: c\r\n\r\n"},
+        {"absolutetimeout", "-c SIP/1 -t -3", "ACTION: AbsoluteTimeout\r\nChannel: SIP/1\r\nTimeout: -3\r\n\r\n"},
+        {"events", "-m on", "ACTION: Events\r\nEVENTMASK: OFF\r\n\r\n"},
+        {"events", "-m 5", "ACTION: Events\r\nEVENTMASK: ON\r\n\r\n"},
+        {"command", "-c sip show peers", "ACTION: Command\r\ncommand: sip\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string reply = dispatchCommand(c.word, c.arguments);
+        EXPECT_EQ(body(a.lastAction()), c.sent) << c.word << " " << c.arguments;
+        EXPECT_EQ(reply.rfind("Response: Success\r\n", 0), 0u) << reply;
+    }
+}
+
+TEST_F(TwoServers, AValueShorterThanItsOptionWordStillSelectsTheServer) {
+    dispatchCommand("monitor", "-c SIP/100 -f rec -ff g -s b");
+    EXPECT_EQ(body(b.lastAction()), "ACTION: Monitor\r\nChannel: SIP/100\r\nFile: rec\r\nMix: 0\r\n\r\n");
+}
+
+TEST_F(TwoServers, AnOptionWordAsValueIsTakenAsTheValue) {
+    std::size_t before = a.actions().size();
+    EXPECT_EQ(dispatchCommand("agentlogin", "-a -x 200 -c agents"),
+              "Response:Failure\r\nMessage:agent,exten or context is not found.\r\n\r\n");
+    EXPECT_EQ(dispatchCommand("agentloff", "-a 1001 -a"), kNoAgent);
+    EXPECT_EQ(a.actions().size(), before);
+}
+
+TEST_F(TwoServers, NoAnswerGivesTheNoResponseReply) {
+    ami::clearRegistry();
+    LoopbackServer silent([](const std::string&) { return std::string(); });
+    ami::registerServer("s", silent.connect());
+    ami::setServerWaitMs(150);
+    EXPECT_EQ(dispatchCommand("ping", ""), "Response:Failure\r\nMessage:no response from server.\r\n\r\n");
+    ami::setServerWaitMs(-1);
+}
+
+TEST_F(TwoServers, ReplacingALinkClosesTheOldOne) {
+    LoopbackServer c;
+    ami::LinkRef old = ami::findServer("a");
+    std::weak_ptr<ami::ServerLink> watch = old;
+    old.reset();
+    ami::registerServer("a", c.connect());
+    EXPECT_TRUE(watch.expired());
+    dispatchCommand("ping", "");
+    EXPECT_EQ(c.actions().size(), 1u);
+}
