@@ -294,6 +294,41 @@ TEST_F(SocketTest, PortTakenByAnotherListenerFailsAtOnceWithoutRetries) {
     EXPECT_TRUE(descriptorsBackToBaseline());
 }
 
+// 0.0.0.1 belongs to no interface, so every bind fails with an error other
+// than "address in use" and no packet ever leaves the machine.
+constexpr std::uint32_t kUnassignable = 0x00000001;
+
+TEST_F(SocketTest, BindFailuresAreRetriedFourTimesThenGivenUp) {
+    std::atomic<SocketHandle> listenSocket{kInvalidSocket};
+    std::atomic<bool> runFlag{true};
+    EXPECT_EQ(net::tcpListen(listenSocket, echoSession, &runFlag, freePort(), kUnassignable), -1);
+    const std::string text = log_.text();
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        EXPECT_NE(text.find("[WARNING] Cannot bind to port. This is attempt " + std::to_string(attempt) + "\r\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(text.find("This is attempt 5"), std::string::npos);
+    EXPECT_NE(text.find("[ERROR] Giving up on bind attempts\r\n"), std::string::npos);
+    EXPECT_EQ(listenSocket.load(), kInvalidSocket);
+    EXPECT_TRUE(descriptorsBackToBaseline());
+}
+
+TEST_F(SocketTest, RunFlagClearedDuringBindRetriesEndsInListenFailed) {
+    socketWaits().bindRetryUnitMs = 200;
+    std::atomic<SocketHandle> listenSocket{kInvalidSocket};
+    std::atomic<bool> runFlag{true};
+    std::thread stopper([&runFlag] {
+        platform::sleepMs(100);
+        runFlag.store(false);
+    });
+    EXPECT_EQ(net::tcpListen(listenSocket, echoSession, &runFlag, freePort(), kUnassignable), -1);
+    stopper.join();
+    const std::string text = log_.text();
+    EXPECT_NE(text.find("[ERROR] listen failed.\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("Giving up on bind attempts"), std::string::npos);
+    EXPECT_TRUE(descriptorsBackToBaseline());
+}
+
 // ---- Connecting ---------------------------------------------------------------
 
 // A listener that never accepts and whose queue is full: new connection
