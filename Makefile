@@ -1,5 +1,7 @@
 # Thin wrapper over CMake for the everyday commands.
 BUILD ?= build
+# The benchmark builds and runs in a release tree of its own.
+RELEASE ?= build-release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
@@ -22,6 +24,13 @@ test: build
 
 demo: build
 	python3 tools/demo.py $(BUILD)/tolvane
+
+# Release build of the service and the benchmark, then one run: a table on
+# standard output and the same figures in $(RELEASE)/bench.json.
+bench:
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON
+	cmake --build $(RELEASE) -j $(JOBS) --target tolvane tolvane_bench
+	$(RELEASE)/bench/tolvane_bench $(RELEASE)/tolvane tools/ami_peer.py $(RELEASE)/bench.json $(BENCH_FLAGS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -89,6 +89,12 @@ void applySettings() {
     if (!value.empty()) net::setCommandPause(text::readInt(value));
     value = getConfigValue("server_wait", lines);
     if (!value.empty() && text::readInt(value) > 0) ami::setServerWaitMs(text::readInt(value));
+    // Who may use the command port. A bad value is reported here, after the
+    // log settings, so that the report reaches the configured log.
+    net::CommandAccess access =
+        net::readCommandAccess(getConfigValue("cmd_bind", lines), getConfigValue("cmd_allow", lines));
+    for (const std::string& error : access.errors) logging::logMessage(error, logging::ERROR, 0);
+    net::setCommandAccess(access);
 }
 
 void runStartupLines() {

@@ -112,6 +112,7 @@ unsigned consoleThread(void* runFlagPointer) {
             gStopping = true;
             stopService();
             runFlag->store(false);
+            break;  // stopping: the console ends at once, without its pause
         } else if (text::equalsIgnoreCase(word, "cls")) {
             logging::writeConsole(platform::consoleClearScreen());
             writeBanner();
@@ -133,6 +134,8 @@ int runService() {
     writeBanner();
     configLines() = loadConfig("config.txt");
     applySettings();
+    std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
+    if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
     net::startWinsock();
     runFlag = true;
 

@@ -16,6 +16,12 @@ std::atomic<int> gCommandPort{0};
 std::atomic<int> gCommandPause{250};
 std::atomic<std::atomic<bool>*> gRunFlag{nullptr};
 
+std::mutex gAccessLock;
+CommandAccess& currentAccess() {
+    static CommandAccess current;
+    return current;
+}
+
 // The sockets of the running sessions. A session enters its socket when it
 // starts and removes it, under the lock, before the socket is closed, so the
 // stop procedure never touches a handle that was handed out again.
@@ -49,6 +55,31 @@ int commandPort() { return gCommandPort; }
 void setCommandPause(int milliseconds) { gCommandPause = milliseconds < 0 ? 0 : milliseconds; }
 int commandPause() { return gCommandPause; }
 
+void setCommandAccess(const CommandAccess& access) {
+    std::lock_guard<std::mutex> guard(gAccessLock);
+    currentAccess() = access;
+}
+
+CommandAccess commandAccess() {
+    std::lock_guard<std::mutex> guard(gAccessLock);
+    return currentAccess();
+}
+
+bool acceptCommandClient(std::uint32_t peerAddress) {
+    bool allowed = false;
+    bool refuseAll = false;
+    {
+        std::lock_guard<std::mutex> guard(gAccessLock);
+        allowed = accessAllows(currentAccess(), peerAddress);
+        refuseAll = currentAccess().refuseAll;
+    }
+    if (allowed) return true;
+    logging::logMessage("Refused connection from " + platform::ipv4ToText(peerAddress) +
+                            (refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
+                        logging::WARNING, 0);
+    return false;
+}
+
 std::atomic<SocketHandle>& listenSocket() {
     static std::atomic<SocketHandle> socket{kInvalidSocket};
     return socket;
@@ -60,7 +91,13 @@ std::string maskSecrets(const std::string& line) {
     if (!text::equalsIgnoreCase(text::firstWord(line), "login")) return line;
     std::string masked;
     std::size_t pos = 0;
-    bool maskNext = false;
+    // A word is masked when it follows a "-p" word, and also when login's
+    // option loop takes it as the value of "-p": "-s", "-u" and "-p" each take
+    // the next word as their value, so in "login -u -p -p pw" the password is
+    // "pw", the word after the second "-p", which follows a masked word.
+    bool afterP = false;
+    bool isValue = false;
+    bool isPassword = false;
     while (pos < line.size()) {
         std::size_t start = pos;
         while (start < line.size() && line[start] == ' ') ++start;
@@ -74,13 +111,14 @@ std::string maskSecrets(const std::string& line) {
         std::size_t end = start;
         while (end < line.size() && line[end] != ' ' && line[end] != '\r' && line[end] != '\n') ++end;
         std::string_view word(line.data() + start, end - start);
-        if (maskNext) {
-            masked += kSecretMask;
-            maskNext = false;
-        } else {
-            masked.append(word);
-            maskNext = text::equalsIgnoreCase(word, "-p");
-        }
+        const bool mask = afterP || (isValue && isPassword);
+        masked.append(mask ? std::string_view(kSecretMask) : word);
+        afterP = !mask && text::equalsIgnoreCase(word, "-p");
+        const bool takesValue = !isValue && (text::equalsIgnoreCase(word, "-s") ||
+                                             text::equalsIgnoreCase(word, "-u") ||
+                                             text::equalsIgnoreCase(word, "-p"));
+        isPassword = takesValue && text::equalsIgnoreCase(word, "-p");
+        isValue = takesValue;
         pos = end;
     }
     return masked;
@@ -136,7 +174,8 @@ unsigned clientSessionThread(void* socketAsPointer) {
 unsigned listenerThread(void* runFlag) {
     auto* flag = static_cast<std::atomic<bool>*>(runFlag);
     gRunFlag = flag;
-    tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort);
+    tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort, commandAccess().bindAddress,
+              acceptCommandClient);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/access_list.h"
 #include "net/socket.h"
 
 namespace net {
@@ -22,6 +23,15 @@ int commandPort();
 // The pause after each receive of a session, in milliseconds (250 by default).
 void setCommandPause(int milliseconds);
 int commandPause();
+
+// Who may use the port (settings cmd_bind and cmd_allow); every interface and
+// every peer until set. Read by the listener when it starts and for every
+// connection.
+void setCommandAccess(const CommandAccess& access);
+CommandAccess commandAccess();
+// The listener's accept filter: true serves the connection; false refuses it
+// and logs a WARNING with the peer's address.
+bool acceptCommandClient(std::uint32_t peerAddress);
 
 std::atomic<SocketHandle>& listenSocket();
 // The RunFlag the listener was started with, or null before it started.

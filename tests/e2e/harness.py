@@ -49,6 +49,12 @@ def addserver_line(port, host="127.0.0.1"):
     return "addserver = -s %s -p %d\n" % (host, port)
 
 
+# How the sanitizer runtimes begin a report on standard error (a sanitizer
+# build of the service prints nothing else there).
+SANITIZER_MARKERS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"WARNING: ThreadSanitizer",
+                     b"ERROR: ThreadSanitizer", b"runtime error:", b"ERROR: UndefinedBehaviorSanitizer")
+
+
 class WaitTimeout(AssertionError):
     """A bounded wait ran out."""
 
@@ -229,6 +235,7 @@ class Service:
         self.env = env
         self.proc = None
         self._clients = []
+        self._sanitizer_checked = False
         all_files = dict(files or {})
         all_files["config.txt"] = self.config
         if help_text is not None:
@@ -395,3 +402,23 @@ class Service:
             print("kept working directory %s" % self.dir, file=sys.stderr)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+        self.check_sanitizers()
+
+    def sanitizer_report(self):
+        """The first sanitizer report on standard error (text from its marker on), or None.
+        A service built with -DTOLVANE_SANITIZE writes these when it finds a fault."""
+        if getattr(self, "_err", None) is None:
+            return None
+        err = self.errors()
+        for marker in SANITIZER_MARKERS:
+            at = err.find(marker)
+            if at >= 0:
+                return err[at:at + 6000].decode("utf-8", "replace")
+        return None
+
+    def check_sanitizers(self):
+        """Fails the test when the service reported a sanitizer finding (checked at every cleanup)."""
+        report = self.sanitizer_report()
+        if report is not None and not self._sanitizer_checked:
+            self._sanitizer_checked = True
+            raise AssertionError("the service reported a sanitizer finding:\n" + report)

@@ -23,7 +23,11 @@ std::string readFile(const std::string& path) {
 class LoggerFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        prefix_ = ::testing::TempDir() + "tolvane-log-test-";
+        // A prefix of this test's own: ctest runs the tests of this suite as
+        // parallel processes, and they must not remove each other's files.
+        prefix_ = ::testing::TempDir() + "tolvane-log-test-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                  logging::toText(static_cast<long long>(platform::monotonicMs())) + "-";
         logging::setClockForTesting(fixedClock);
         logging::setDebugPath(prefix_);
         logging::setFileLogging(true);

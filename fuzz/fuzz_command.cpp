@@ -1,0 +1,247 @@
+// Any bytes as what one client receive brings to the command port: cut at a
+// NUL byte and into lines as a session cuts them, each line through
+// processClientRequest (firstWord / restAfterPrefix, the masked "Cmd:" text,
+// the dispatcher, every handler's option loop and required checks) and its
+// Reply back over a real loopback connection. Each input runs twice: with no
+// server registered, and with one registered whose link goes to a responder
+// on 127.0.0.1 that answers every action with a success block.
+//
+// Checked: every request gets exactly one Reply, and the client receives
+// exactly its bytes; a Reply is a block ending with an empty line; the
+// masked log text never shows the password a Login action carried.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ami/action.h"
+#include "ami/exchange.h"
+#include "ami/registry.h"
+#include "command/dispatcher.h"
+#include "fuzz_quiet.h"
+#include "net/command_port.h"
+#include "net/socket.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace {
+
+using platform::SocketHandle;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr const char* kServerName = "127.0.0.1";
+
+struct Harness {
+    SocketHandle listener = platform::kInvalidSocket;
+    ami::LinkRef link;                                   // to the responder
+    SocketHandle sessionSide = platform::kInvalidSocket;  // the session's end: Replies go out here
+    SocketHandle clientSide = platform::kInvalidSocket;   // the client's end: Replies are read here
+};
+Harness gHarness;
+
+std::mutex gSecretLock;
+std::string gLastSecret;  // the Secret field of the last Login the responder saw
+
+std::string gLastReply;
+int gReplies = 0;
+
+void check(bool holds, const char* what) {
+    if (!holds) fuzzing::fail(what);
+}
+
+bool sendAll(SocketHandle s, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (platform::socketWait(s, true, 2000) != 1) return false;
+        long n = platform::socketSend(s, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && platform::classifySocketError(platform::socketLastError()) !=
+                                platform::SocketCondition::InProgress) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string fieldValue(const std::string& block, const std::string& name) {
+    std::size_t at = block.find("\r\n" + name);
+    if (at == std::string::npos) return std::string();
+    at += 2 + name.size();
+    return block.substr(at, block.find("\r\n", at) - at);
+}
+
+// The manager peer: answers each action block with a success Response that
+// carries the action's ActionID.
+unsigned responder(void* socketAsPointer) {
+    const auto s = static_cast<SocketHandle>(reinterpret_cast<std::intptr_t>(socketAsPointer));
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        long n = platform::socketReceive(s, buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+            std::string block = pending.substr(0, end + 4);
+            pending.erase(0, end + 4);
+            if (block.compare(0, 15, "ACTION: Login\r\n") == 0) {
+                std::lock_guard<std::mutex> guard(gSecretLock);
+                gLastSecret = fieldValue(block, "Secret: ");
+            }
+            if (!sendAll(s, "Response: Success\r\nActionID: " + ami::actionIdOf(block) + "\r\n\r\n")) break;
+        }
+    }
+    platform::socketClose(s);
+    return 0;
+}
+
+SocketHandle acceptOne() {
+    for (int round = 0; round < 100; ++round) {
+        SocketHandle s = platform::socketAccept(gHarness.listener, nullptr);
+        if (s != platform::kInvalidSocket) return s;
+        platform::socketWait(gHarness.listener, false, 50);
+    }
+    fuzzing::fail("no loopback connection to accept");
+}
+
+// addserver opens a connection to whatever host its "-s" names; a fuzzer must
+// reach nothing outside, so only lines that name no server go to its handler
+// (its option loop and the empty-name answer run, no connection is tried).
+bool namesAServer(const std::string& arguments) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == '-' && (arguments[i + 1] == 's' || arguments[i + 1] == 'S')) return true;
+    }
+    return false;
+}
+
+std::string handleRequest(const std::string& word, const std::string& arguments) {
+    std::string reply;
+    if (text::equalsIgnoreCase(word, "addserver") && namesAServer(arguments)) {
+        reply = "Response:Failure\r\nMessage:left out by the fuzzer\r\n\r\n";
+    } else {
+        reply = command::dispatchCommand(word, arguments);
+    }
+    gLastReply = reply;
+    ++gReplies;
+    return reply;
+}
+
+void setUp() {
+    fuzzing::quietLogger();
+    net::socketWaits().sendWaitMs = 2000;
+    ami::setServerWaitMs(500);  // a silent responder would cost half a second, not thirty
+    gHarness.listener = platform::socketCreateTcp();
+    if (!platform::socketBind(gHarness.listener, kLoopback, 0) || !platform::socketListen(gHarness.listener, 4) ||
+        !platform::socketSetNonBlocking(gHarness.listener)) {
+        fuzzing::fail("cannot listen on 127.0.0.1");
+    }
+    const std::uint16_t port = platform::socketLocalPort(gHarness.listener);
+
+    SocketHandle linkSocket = platform::kInvalidSocket;
+    if (net::tcpConnect(&linkSocket, kServerName, port) != 0) fuzzing::fail("cannot connect the link");
+    SocketHandle peer = acceptOne();
+    if (!platform::startDetachedThread(responder, reinterpret_cast<void*>(static_cast<std::intptr_t>(peer)))) {
+        fuzzing::fail("cannot start the responder");
+    }
+    gHarness.link = std::make_shared<ami::ServerLink>(linkSocket);
+
+    gHarness.clientSide = platform::socketCreateTcp();
+    if (!platform::socketConnect(gHarness.clientSide, kLoopback, port)) fuzzing::fail("cannot connect the client");
+    gHarness.sessionSide = acceptOne();
+    net::setRequestHandler(handleRequest);
+}
+
+std::string receiveExactly(std::size_t length) {
+    std::string got;
+    char buffer[4096];
+    while (got.size() < length) {
+        if (platform::socketWait(gHarness.clientSide, false, 2000) != 1) break;
+        long n = platform::socketReceive(gHarness.clientSide, buffer,
+                                         std::min(sizeof buffer, length - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::vector<std::string> words(std::string_view line) {
+    std::vector<std::string> all;
+    while (true) {
+        std::string word = text::firstWord(line);
+        if (word.empty()) return all;
+        line = line.substr(line.find(word) + word.size());
+        all.push_back(std::move(word));
+    }
+}
+
+void runRequest(std::string line) {
+    {
+        std::lock_guard<std::mutex> guard(gSecretLock);
+        gLastSecret.clear();
+    }
+    const int before = gReplies;
+    const std::string masked = net::maskSecrets(line);
+    net::processClientRequest(net::ClientRequest{line, gHarness.sessionSide});
+
+    check(gReplies == before + 1, "a request got other than one Reply");
+    check(gLastReply.size() >= 4 && gLastReply.compare(gLastReply.size() - 4, 4, "\r\n\r\n") == 0,
+          "a Reply that is no block");
+    check(receiveExactly(gLastReply.size()) == gLastReply, "the client did not receive its Reply");
+    check(platform::socketWait(gHarness.clientSide, false, 0) == 0, "the client received more than its Reply");
+
+    check(net::maskSecrets(masked) == masked, "masking twice changes the text");
+    std::string secret;
+    {
+        std::lock_guard<std::mutex> guard(gSecretLock);
+        secret = gLastSecret;
+    }
+    // A password spelled like the mask itself cannot be told from the mask.
+    if (!secret.empty() && secret != "****") {
+        // The line up to its first line end is what the command was read from.
+        const std::vector<std::string> sent = words(line.substr(0, line.find_first_of("\r\n")));
+        const std::vector<std::string> logged = words(masked.substr(0, masked.find_first_of("\r\n")));
+        int inLine = 0;
+        for (const std::string& w : sent) inLine += w == secret;
+        int inLog = 0;
+        for (const std::string& w : logged) inLog += w == secret;
+        // Only a password that is no other word of the line can be looked for.
+        if (inLine == 1) check(inLog == 0, "the masked log text shows the password");
+    }
+}
+
+// One receive's text as the session hands it on: up to the first NUL, cut
+// into lines, an empty text still one request.
+void runReceive(std::string_view received) {
+    const std::size_t nul = received.find('\0');
+    if (nul != std::string_view::npos) received = received.substr(0, nul);
+    std::vector<std::string> requests = net::splitRequests(received);
+    if (requests.empty()) requests.emplace_back();
+    for (std::string& line : requests) {
+        check(line.find('\n') == std::string::npos, "a request holds a line feed");
+        runRequest(std::move(line));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view all(reinterpret_cast<const char*>(data), size);
+    for (bool registered : {false, true}) {
+        ami::clearRegistry();
+        if (registered) ami::registerServer(kServerName, gHarness.link);
+        // A session takes at most 1023 bytes per receive.
+        for (std::size_t at = 0; at == 0 || at < all.size(); at += 1023) {
+            runReceive(all.substr(at, 1023));
+        }
+    }
+    ami::clearRegistry();
+    return 0;
+}

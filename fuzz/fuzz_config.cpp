@@ -1,0 +1,45 @@
+// Any bytes as config.txt: the reader turns them into entries, the settings
+// are taken from those entries as at start-up, and every entry stays one
+// line ("key value" or "addserver -s a -p n") whatever the file held.
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ami/exchange.h"
+#include "app/config.h"
+#include "fuzz_quiet.h"
+#include "net/command_port.h"
+
+namespace {
+
+const char* const kKeys[] = {"debug_level", "debug_file", "debug_path", "cmd_port",
+                             "cmd_pause", "server_wait", "cmd", "addserver"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzzing::quietLogger();
+    std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
+    std::vector<std::string> entries = app::parseConfig(file);
+
+    std::size_t lineEnds = 0;
+    for (std::size_t i = 0; i < size; ++i) lineEnds += data[i] == '\n';
+    if (entries.size() > lineEnds + 1) fuzzing::fail("more entries than lines");
+    for (const std::string& entry : entries) {
+        if (entry.find_first_of("\r\n") != std::string::npos) fuzzing::fail("an entry holds a line end");
+    }
+    for (const char* key : kKeys) {
+        std::string value = app::getConfigValue(key, entries);
+        if (value.find_first_of("\r\n") != std::string::npos) fuzzing::fail("a value holds a line end");
+    }
+
+    // The settings as start-up applies them; the logger is silenced again
+    // afterwards, since the file may have switched it on.
+    app::configLines() = std::move(entries);
+    app::applySettings();
+    fuzzing::quietLogger();
+    if (net::commandPause() < 0) fuzzing::fail("a negative command pause");
+    app::configLines().clear();
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The text utilities over any bytes: every function runs on the input, and
+// what each promises about its result is checked (the word has no separator
+// in it, the rest of a line has no line end, a tail is a tail of the text,
+// numbers read the way strtoll reads them).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_quiet.h"
+#include "log/log.h"
+#include "text/text.h"
+
+namespace {
+
+bool isTail(const std::string& part, std::string_view whole) {
+    return part.size() <= whole.size() && whole.substr(whole.size() - part.size()) == part;
+}
+
+bool contains(std::string_view whole, const std::string& part) {
+    return whole.find(part) != std::string_view::npos;
+}
+
+void check(bool holds, const char* what) {
+    if (!holds) fuzzing::fail(what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    const std::string set = input.ConsumeRandomLengthString(8);
+    const std::string prefix = input.ConsumeRandomLengthString(16);
+    const std::string needle = input.ConsumeRandomLengthString(8);
+    const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 16);
+    const std::string rest = input.ConsumeRemainingBytesAsString();
+    const std::string_view t(rest);
+
+    const std::string word = text::firstWord(t);
+    check(word.find_first_of(" \r\n") == std::string::npos, "firstWord holds no space, CR or LF");
+    check(contains(t, word), "firstWord is part of the text");
+
+    const std::string token = text::nextToken(t, set);
+    for (char c : token) check(!text::charInSet(set, c), "nextToken holds no character of its set");
+    check(contains(t, token), "nextToken is part of the text");
+
+    for (const std::string& p : {prefix, word}) {
+        const std::string line = text::restAfterPrefix(p, t);
+        check(line.find_first_of("\r\n") == std::string::npos, "restAfterPrefix ends before CR or LF");
+        check(contains(t, line), "restAfterPrefix is part of the text");
+    }
+
+    const std::string after = text::textAfter(t, needle, set);
+    check(isTail(after, t), "textAfter is a tail of the text");
+    if (t.find(needle) == std::string_view::npos) check(after == rest, "textAfter without needle is the text");
+
+    const std::string value = text::valueAfterEquals(t);
+    check(isTail(value, t), "valueAfterEquals is a tail of the text");
+    if (t.find('=') == std::string_view::npos) check(value.empty(), "valueAfterEquals without = is empty");
+
+    check(text::equalsIgnoreCase(t, t), "equalsIgnoreCase is reflexive");
+    check(text::equalsIgnoreCase(prefix, word) == text::equalsIgnoreCase(word, prefix),
+          "equalsIgnoreCase is symmetric");
+
+    bool inFirst = false;
+    for (std::size_t i = 0; i < count && i < set.size(); ++i) inFirst = inFirst || set[i] == (t.empty() ? 'x' : t[0]);
+    check(text::charInSet(set, count, t.empty() ? 'x' : t[0]) == inFirst, "charInSet looks at count characters");
+
+    // atoi's reading with saturation is strtoll's in base 10 (which stops at
+    // a NUL byte, as the digits do).
+    const long long number = text::readNumber(t);
+    errno = 0;
+    const long long expected = std::strtoll(rest.c_str(), nullptr, 10);
+    check(number == expected, "readNumber reads like strtoll");
+    check(text::readInt(t) == static_cast<std::int32_t>(static_cast<std::uint32_t>(
+                                  static_cast<unsigned long long>(number))),
+          "readInt keeps the low 32 bits");
+    check(text::readNumber(logging::toText(number)) == number, "toText and readNumber agree");
+    return 0;
+}

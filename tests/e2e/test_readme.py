@@ -1,0 +1,163 @@
+"""The README's examples are the ones that run: its demo transcript (through
+tools/demo.py, the program behind `make demo`), its command-port transcript,
+its example config.txt and the example of every command in its command table,
+each against the real service and the scripted manager peer. Generated values
+(ActionIDs, time stamps, free ports) are normalised on both sides."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+from harness import BASE_CONFIG, SOURCE, AmiPeer, Service, addserver_line, binary
+
+README = os.path.join(SOURCE, "README.md")
+VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
+ADDED = b"Response:Success\r\nMessage:OK\r\n\r\n"
+
+
+def readme_lines():
+    with open(README, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def fenced_block(marker):
+    """The lines of the fenced block that follows the line `marker`."""
+    lines = readme_lines()
+    start = lines.index(marker)
+    opening = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("```"))
+    closing = next(i for i in range(opening + 1, len(lines)) if lines[i].startswith("```"))
+    return lines[opening + 1:closing]
+
+
+def table_rows(header_start, stop=None):
+    """The cells of the markdown table whose header line starts with header_start."""
+    lines = readme_lines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(header_start))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        cells = re.split(r"(?<!\\)\|", line)[1:-1]
+        rows.append([c.strip().replace("\\|", "|") for c in cells])
+    return rows
+
+
+def quoted(cell):
+    """The texts in backquotes of a table cell."""
+    return re.findall(r"`([^`]*)`", cell)
+
+
+def normalise(text):
+    """Transcript text with generated values masked and LF line ends."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    text = text.replace("\r\n", "\n")
+    text = re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}->", "<time>->", text)
+    text = re.sub(r"(?m)^(ActionID|Timestamp): .*$", r"\1: <generated>", text)
+    text = re.sub(r"(?i)(port[: ]|127\.0\.0\.1[:/])\d+", r"\1<port>", text)
+    return text
+
+
+class DemoTranscriptTest(unittest.TestCase):
+    def test_make_demo_prints_the_readme_transcript(self):
+        lines = fenced_block("<!-- transcript: demo -->")
+        self.assertEqual(lines[0], "$ make demo")
+        typed, expected = [], ""
+        for line in lines[1:]:
+            if line.startswith("###: "):
+                typed.append(line[len("###: "):])
+                expected += "###: "
+            else:
+                expected += line + "\n"
+        self.assertEqual(typed[-1], "quit")
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "demo.py"), binary()],
+                              input="".join(t + "\n" for t in typed).encode(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(normalise(done.stdout), normalise(expected))
+
+
+class PortTranscriptTest(unittest.TestCase):
+    def test_the_nc_session(self):
+        lines = [line for line in fenced_block("<!-- transcript: port -->") if not line.startswith("$ ")]
+        exchanges = []
+        while lines:
+            request = lines.pop(0)
+            end = lines.index("")
+            exchanges.append((request, "\n".join(lines[:end]) + "\n\n"))
+            del lines[:end + 1]
+        self.assertGreaterEqual(len(exchanges), 3)
+        with AmiPeer() as peer, Service(BASE_CONFIG + addserver_line(peer.port)) as svc:
+            svc.ready()
+            with svc.connect() as client:
+                for request, reply in exchanges:
+                    with self.subTest(request=request):
+                        self.assertEqual(normalise(client.request(request)), normalise(reply))
+
+
+class ConfigExampleTest(unittest.TestCase):
+    def test_the_example_config_runs(self):
+        block = fenced_block("<!-- example: config -->")
+        # Every key of the reference table has its example in the file.
+        rows = table_rows("| Key | Default | Example |")
+        keys = [quoted(row[0])[0] for row in rows]
+        for want in ("debug_level", "debug_file", "debug_path", "cmd_port", "cmd_bind", "cmd_allow",
+                     "cmd_pause", "server_wait", "[server]", "addr", "port", "addserver", "cmd"):
+            self.assertIn(want, keys)
+        for row in rows:
+            example = quoted(row[2])
+            self.assertEqual(len(example), 1, row)
+            self.assertIn(example[0], block, "the example of %s is not in the example file" % row[0])
+
+        with AmiPeer() as peer:
+            config = "\n".join(block) + "\n"
+            config = config.replace("cmd_port = 5001", "cmd_port = {cmd_port}")
+            config = re.sub(r"(port = |-p )5038\b", lambda m: m.group(1) + str(peer.port), config)
+            with Service(config) as svc:
+                svc.ready()
+                log = svc.log_text()
+                self.assertNotIn("[ERROR]", log)
+                self.assertNotIn("[WARNING]", log)
+                # Both server names were added and logged in at start-up.
+                peer.wait_for_actions(2)
+                self.assertEqual(peer.connections(), 2)
+                self.assertEqual(peer.action_names(), ["Login", "Login"])
+                self.assertEqual([a.count("Username: admin\r\nSecret: secret\r\n") for a in peer.actions()], [1, 1])
+                with svc.connect() as client:
+                    self.assertEqual(client.request("version"), VERSION)
+                    self.assertIn(b"Ping: Pong", client.request("ping -s localhost"))
+
+
+class CommandTableTest(unittest.TestCase):
+    def test_every_example_reaches_the_server_with_its_action(self):
+        rows = table_rows("| Command | What it does |")
+        self.assertGreater(len(rows), 20)
+        with AmiPeer() as peer, Service(BASE_CONFIG + addserver_line(peer.port)) as svc:
+            svc.ready()
+            add_again = "addserver -s 127.0.0.1 -p %d" % peer.port
+            with svc.connect() as client:
+                for row in rows:
+                    word, action, example = quoted(row[0])[0], row[4], quoted(row[5])[0]
+                    with self.subTest(example=example):
+                        self.assertEqual(example.split()[0], word)
+                        sent = len(peer.actions())
+                        if word == "addserver":
+                            example = example.replace("-p 5038", "-p %d" % peer.port)
+                        reply = client.request(example)
+                        if action == "none":
+                            self.assertEqual(reply, {"version": VERSION, "addserver": ADDED}[word])
+                            continue
+                        name = quoted(action)[0]
+                        actions = peer.wait_for_actions(sent + 1)
+                        self.assertEqual(len(actions), sent + 1)
+                        self.assertTrue(actions[-1].startswith("ACTION: %s\r\n" % name), actions[-1])
+                        self.assertNotIn(b"Response:Failure", reply)
+                        self.assertIn(b"Response: ", reply)
+                        if name == "Logoff":  # the server closes the link after it
+                            self.assertEqual(client.request(add_again), ADDED)
+
+
+if __name__ == "__main__":
+    unittest.main()

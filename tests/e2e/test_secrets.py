@@ -1,0 +1,62 @@
+"""A login's password goes to the server in the Login action and nowhere
+else: not into the log file, not onto the console, not into any Reply,
+whether the login comes from the console, the command port or a `cmd` line
+of config.txt, and however its options are arranged."""
+
+import os
+import unittest
+
+from harness import BASE_CONFIG, AmiPeer, Service, addserver_line
+
+# How a login line may be written; {pw} is where the password stands. In the
+# last two, option words take the word after them as their value, "-p" and
+# "-u" included, so the password is the value of the second "-p".
+LOGIN_LINES = [
+    "login -u admin -p {pw}",
+    "LOGIN -P {pw} -u admin",
+    "login -s 127.0.0.1 -p {pw} -u admin",
+    "login -u -p -p {pw}",
+    "Login -p -u -u admin -p {pw}",
+]
+WAYS = ("config", "console", "port")
+
+
+def password(way, n):
+    return "Pw%s%d%s" % (way, n, os.urandom(4).hex())
+
+
+class SecretsTest(unittest.TestCase):
+    def test_password_only_reaches_the_server(self):
+        cases = []
+        for way in WAYS:
+            for n, line in enumerate(LOGIN_LINES):
+                pw = password(way, n)
+                cases.append((way, n, pw, line.replace("{pw}", pw)))
+        with AmiPeer() as peer:
+            config = BASE_CONFIG + addserver_line(peer.port)
+            config += "".join("cmd = %s\n" % line for way, _, _, line in cases if way == "config")
+            replies = []
+            with Service(config) as svc:
+                svc.ready()
+                for way, _, _, line in cases:
+                    if way == "console":
+                        replies.append(svc.console(line))
+                with svc.connect() as client:
+                    for way, _, _, line in cases:
+                        if way == "port":
+                            replies.append(client.request(line))
+                self.assertEqual(svc.quit(10), 0)
+                log, console, errors = svc.log_text().encode(), svc.output(), svc.errors()
+            sent = "".join(peer.actions())
+
+        self.assertIn(b"Cmd: login -u admin -p ****", log)
+        for way, n, pw, _ in cases:
+            with self.subTest(way=way, line=LOGIN_LINES[n]):
+                self.assertIn("Secret: %s\r\n" % pw, sent)  # it did reach the server
+                for where, text in [("the log file", log), ("the console", console), ("stderr", errors)] + \
+                        [("a Reply", reply) for reply in replies]:
+                    self.assertFalse(pw.encode() in text, "%s shows the password" % where)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,301 @@
+// The documentation cannot drift from the commands the service runs: the
+// README's command reference is the catalogue rendered as a table, and both
+// the README and help.txt name the same command words, options and examples
+// as the catalogue and the dispatcher's table.
+//
+// After a change to the catalogue, rewrite the README's table with
+//     TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command/catalogue.h"
+#include "command/dispatcher.h"
+
+namespace {
+
+using command::CommandSpec;
+using command::OptionKind;
+using command::TestKind;
+using WordOptions = std::map<std::string, std::set<std::string>>;
+
+const char* const kReadme = TOLVANE_SOURCE_DIR "/README.md";
+const char* const kHelp = TOLVANE_SOURCE_DIR "/run/help.txt";
+const std::string kBegin = "<!-- command reference: begin -->\n";
+const std::string kEnd = "<!-- command reference: end -->\n";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Commands that reach a server take "-s" besides their own options.
+bool isServerCommand(const CommandSpec& entry) { return entry.call != nullptr; }
+
+std::string code(const std::string& text) { return "`" + text + "`"; }
+
+std::string cell(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string kindName(OptionKind kind) {
+    switch (kind) {
+        case OptionKind::Text: return "text";
+        case OptionKind::Number: return "number";
+        case OptionKind::Flag: return "flag";
+    }
+    return "?";
+}
+
+// The Message of the Reply a command gives when run with no options at all,
+// for the commands the service answers itself (addserver).
+std::string messageWithoutOptions(const CommandSpec& entry) {
+    std::string reply = command::dispatchCommand(entry.word, "");
+    const std::string head = "Response:Failure\r\nMessage:";
+    if (reply.compare(0, head.size(), head) != 0) return std::string();
+    return reply.substr(head.size(), reply.size() - head.size() - 4);
+}
+
+std::string optionsCell(const CommandSpec& entry) {
+    std::vector<std::string> items;
+    if (isServerCommand(entry)) items.push_back(code("-s") + " text: server (default: the first by name)");
+    for (const command::OptionSpec& option : entry.options) {
+        std::string item = code(option.word) + " " + kindName(option.kind) + ": " + option.meaning;
+        if (option.kind == OptionKind::Number && *option.initial != '\0') {
+            item += std::string(", default ") + option.initial;
+        }
+        items.push_back(item);
+    }
+    if (items.empty()) return "none";
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : "<br>") + item;
+    return out;
+}
+
+std::string requiredCell(const CommandSpec& entry) {
+    std::vector<std::string> items;
+    for (const command::RequiredTest& test : entry.required) {
+        std::string words;
+        const char* joiner = test.kind == TestKind::AllEmpty ? " or " : ", ";
+        if (test.kind == TestKind::GivenThenEmpty) {
+            words = code(test.options.at(1)) + " with " + code(test.options.at(0));
+        } else {
+            for (const char* word : test.options) words += (words.empty() ? "" : joiner) + code(word);
+        }
+        items.push_back(words + ": " + code(test.message));
+    }
+    if (!isServerCommand(entry)) {
+        std::string message = messageWithoutOptions(entry);
+        if (!message.empty()) items.push_back(code("-s") + ": " + code(message));
+    }
+    if (items.empty()) return "none";
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : "<br>") + item;
+    return out;
+}
+
+std::string actionCell(const CommandSpec& entry) {
+    if (*entry.action == '\0') return "none";
+    return code(entry.action) + (entry.list ? " (event list)" : "");
+}
+
+// The README's command reference, made from the catalogue.
+std::string renderCommandReference() {
+    std::string out =
+        "| Command | What it does | Options (kind: meaning) | Required: failure Message | Action | Example |\n"
+        "|---|---|---|---|---|---|\n";
+    for (const CommandSpec& entry : command::catalogue()) {
+        out += "| " + code(entry.word) + " | " + cell(entry.summary) + " | " + cell(optionsCell(entry)) + " | " +
+               cell(requiredCell(entry)) + " | " + actionCell(entry) + " | " + code(entry.example) + " |\n";
+    }
+    return out;
+}
+
+// Every command word with its option words as the code knows them.
+WordOptions catalogueOptions() {
+    WordOptions out;
+    for (const CommandSpec& entry : command::catalogue()) {
+        std::set<std::string>& options = out[entry.word];
+        if (isServerCommand(entry)) options.insert("-s");
+        for (const command::OptionSpec& option : entry.options) options.insert(option.word);
+    }
+    return out;
+}
+
+// The words in backquotes that begin with "-".
+std::set<std::string> quotedOptionWords(const std::string& text) {
+    std::set<std::string> words;
+    std::size_t pos = 0;
+    while ((pos = text.find('`', pos)) != std::string::npos) {
+        std::size_t end = text.find('`', pos + 1);
+        if (end == std::string::npos) break;
+        std::string word = text.substr(pos + 1, end - pos - 1);
+        if (!word.empty() && word[0] == '-') words.insert(word);
+        pos = end + 1;
+    }
+    return words;
+}
+
+// The table rows between the markers: command word -> option words of its
+// Options column.
+WordOptions readmeOptions(const std::string& section) {
+    WordOptions out;
+    for (const std::string& line : lines(section)) {
+        if (line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::string current;
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                current += line[++i];
+            } else if (line[i] == '|') {
+                cells.push_back(current);
+                current.clear();
+            } else {
+                current += line[i];
+            }
+        }
+        if (cells.size() < 3) continue;
+        std::string word = cells[0];
+        word.erase(0, word.find('`') + 1);
+        word.erase(word.find('`'));
+        out[word] = quotedOptionWords(cells[2]);
+    }
+    return out;
+}
+
+// Sets of the help.txt syntax lines: "word -a <x> [-b] (-c <y> | -d)" and the
+// example lines indented by four spaces below them.
+struct HelpEntries {
+    WordOptions options;
+    std::map<std::string, std::vector<std::string>> examples;
+};
+
+HelpEntries readHelp(const std::string& text) {
+    HelpEntries out;
+    bool inCommands = false;
+    std::string current;
+    for (const std::string& line : lines(text)) {
+        if (line.empty()) {
+            inCommands = true;  // the commands follow the first empty line
+            continue;
+        }
+        if (!inCommands) continue;
+        if (line[0] != ' ') {
+            std::string syntax = line.substr(0, line.find("  "));
+            std::istringstream words(syntax);
+            std::string word;
+            words >> current;
+            std::set<std::string>& options = out.options[current];
+            while (words >> word) {
+                while (!word.empty() && (word[0] == '[' || word[0] == '(')) word.erase(0, 1);
+                while (!word.empty() && (word.back() == ']' || word.back() == ')')) word.pop_back();
+                if (!word.empty() && word[0] == '-') options.insert(word);
+            }
+        } else if (line.size() > 4 && line.compare(0, 4, "    ") == 0 && line[4] != ' ') {
+            out.examples[current].push_back(line.substr(4));
+        }
+    }
+    return out;
+}
+
+std::string describe(const WordOptions& table) {
+    std::string out;
+    for (const auto& [word, options] : table) {
+        out += word + ":";
+        for (const std::string& option : options) out += " " + option;
+        out += "\n";
+    }
+    return out;
+}
+
+// The lines only one of the texts has: "- " the README's, "+ " the catalogue's.
+std::string lineDifferences(const std::string& readme, const std::string& expected) {
+    std::vector<std::string> have = lines(readme);
+    std::vector<std::string> want = lines(expected);
+    std::multiset<std::string> haveSet(have.begin(), have.end());
+    std::multiset<std::string> wantSet(want.begin(), want.end());
+    std::string out;
+    for (const std::string& line : have) {
+        if (wantSet.count(line) == 0) out += "- " + line + "\n";
+    }
+    for (const std::string& line : want) {
+        if (haveSet.count(line) == 0) out += "+ " + line + "\n";
+    }
+    if (out.empty()) out = "(the same lines in another order)\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(Docs, CatalogueHasTheDispatchersWords) {
+    std::vector<std::string> dispatched;
+    for (const command::DispatchEntry& entry : command::dispatchTable()) dispatched.push_back(entry.word);
+    std::vector<std::string> described;
+    for (const CommandSpec& entry : command::catalogue()) described.push_back(entry.word);
+    EXPECT_EQ(described, dispatched);
+}
+
+TEST(Docs, ReadmeCommandReferenceIsTheCatalogue) {
+    std::string readme = readFile(kReadme);
+    std::size_t begin = readme.find(kBegin);
+    std::size_t end = readme.find(kEnd);
+    ASSERT_NE(begin, std::string::npos) << kReadme << " lacks the line " << kBegin;
+    ASSERT_NE(end, std::string::npos) << kReadme << " lacks the line " << kEnd;
+    ASSERT_LT(begin, end);
+    begin += kBegin.size();
+    std::string section = readme.substr(begin, end - begin);
+    std::string expected = renderCommandReference();
+
+    if (section != expected && std::getenv("TOLVANE_UPDATE_DOCS") != nullptr) {
+        readme.replace(begin, end - begin, expected);
+        std::ofstream(kReadme, std::ios::binary | std::ios::trunc) << readme;
+        section = expected;
+    }
+    // Same words and options first, for a readable failure; then every cell.
+    EXPECT_EQ(describe(readmeOptions(section)), describe(catalogueOptions()));
+    EXPECT_TRUE(section == expected) << "The README's command reference differs from the catalogue:\n"
+                                     << lineDifferences(section, expected)
+                                     << "Rewrite it with\n"
+                                        "  TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'";
+}
+
+TEST(Docs, HelpListsEveryCommandWithItsOptionsAndExample) {
+    std::string help = readFile(kHelp);
+    ASSERT_FALSE(help.empty()) << kHelp;
+    // "-s" is named once for every server command, not on each line.
+    ASSERT_NE(help.find("Every server command also takes \"-s <server>\""), std::string::npos);
+    HelpEntries entries = readHelp(help);
+    WordOptions expected = catalogueOptions();
+    for (const CommandSpec& entry : command::catalogue()) {
+        auto found = entries.options.find(entry.word);
+        if (isServerCommand(entry) && found != entries.options.end()) found->second.insert("-s");
+    }
+    EXPECT_EQ(describe(entries.options), describe(expected));
+    for (const CommandSpec& entry : command::catalogue()) {
+        EXPECT_EQ(entries.examples[entry.word], std::vector<std::string>{entry.example}) << entry.word;
+    }
+}
