@@ -19,7 +19,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -584,7 +584,7 @@ Load runLoad(int port, const std::vector<std::string>& lines, double seconds, lo
     return load;
 }
 
-// Round trips of one line on one connection, after a few unmeasured ones.
+// Round trips of one line on one connection, each timed on its own.
 std::vector<double> roundTrips(Connection& c, const std::string& request, const char* expect, int count,
                                long* failed) {
     std::vector<double> samples;
@@ -608,8 +608,9 @@ struct PingPair {
 };
 
 // Ping through the service, the same action straight to the peer and a
-// version round trip, one of each in turn on three connections, so that all
-// three see the same machine.
+// version round trip on three connections, in turns of 100 back-to-back round
+// trips each (the first turn unmeasured): each figure is a steady-state one,
+// and all three see the same machine.
 PingPair pingPair(int servicePort, int peerPort, const std::string& link, int count) {
     PingPair result;
     Connection viaService;
@@ -624,12 +625,12 @@ PingPair pingPair(int servicePort, int peerPort, const std::string& link, int co
     const std::string serviceLine = "ping -s " + link + "\r\n";
     const std::string action = "ACTION: Ping\r\nActionID: bench\r\n\r\n";
     std::vector<double> s, d, v;
-    constexpr int kWarmUp = 100;
-    for (int i = 0; i < kWarmUp + count && result.failed == 0; ++i) {
-        std::vector<double> a = roundTrips(viaService, serviceLine, kPong, 1, &result.failed);
-        std::vector<double> b = roundTrips(direct, action, kPong, 1, &result.failed);
-        std::vector<double> c = roundTrips(alone, "version\r\n", "Version:", 1, &result.failed);
-        if (i < kWarmUp) continue;
+    constexpr int kTurn = 100;
+    for (int turn = 0; turn <= count / kTurn && result.failed == 0; ++turn) {
+        std::vector<double> a = roundTrips(viaService, serviceLine, kPong, kTurn, &result.failed);
+        std::vector<double> b = roundTrips(direct, action, kPong, kTurn, &result.failed);
+        std::vector<double> c = roundTrips(alone, "version\r\n", "Version:", kTurn, &result.failed);
+        if (turn == 0) continue;
         s.insert(s.end(), a.begin(), a.end());
         d.insert(d.end(), b.begin(), b.end());
         v.insert(v.end(), c.begin(), c.end());
@@ -955,7 +956,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "bench: scripted peer on %d, native responder on %d, working directory %s\n",
                  scripted.port(), native.port(), directory.c_str());
-    for (const char* sub : {"/scripted", "/native"}) mkdir((directory + sub).c_str(), 0755);
+    for (const char* sub : {"/scripted", "/native"}) std::filesystem::create_directory(directory + sub);
     const std::string load = loadAverage();
     measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
                     rows);
@@ -983,7 +984,8 @@ int main(int argc, char** argv) {
 
     // The working directory holds config.txt, service.out and the log files.
     if (std::getenv("TOLVANE_BENCH_KEEP") == nullptr) {
-        std::system(("rm -rf '" + directory + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
     } else {
         std::fprintf(stderr, "bench: kept %s\n", directory.c_str());
     }
