@@ -21,6 +21,14 @@ std::string number(long long value) { return logging::toText(value); }
 
 void logError(const std::string& text) { logging::logMessage(text, logging::ERROR, 0); }
 
+// Socket-level detail (verbosity 7): the text is only built when it will be kept,
+// since every send and receive has some.
+constexpr int kDetail = 7;
+bool detailLogged() { return logging::debugLevel() >= kDetail; }
+void logDetail(const char* text, long long value) {
+    if (detailLogged()) logging::logMessage(text + number(value), logging::INFO, kDetail);
+}
+
 // Sleeps up to milliseconds, in short slices so that a cleared flag ends it early.
 void sleepWhileRunning(int milliseconds, const std::atomic<bool>* runFlag) {
     constexpr int kSlice = 50;
@@ -183,14 +191,15 @@ int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
     if (length == 0) return 0;
     const int waitMs = socketWaits().sendWaitMs;
     const std::string waitText =
-        "Send data select timeouts: " + number(waitMs / 1000) + " - " + number((waitMs % 1000) * 1000LL);
+        detailLogged() ? "Send data select timeouts: " + number(waitMs / 1000) + " - " + number((waitMs % 1000) * 1000LL)
+                       : std::string();
 
     std::size_t sent = 0;
     while (sent < length) {
-        logging::logMessage(waitText, logging::INFO, 7);
+        if (detailLogged()) logging::logMessage(waitText, logging::INFO, kDetail);
         const int ready = platform::socketWait(socket, true, waitMs);
         const int waitCode = platform::socketLastError();
-        logging::logMessage("Send data: select returned " + number(ready), logging::INFO, 7);
+        logDetail("Send data: select returned ", ready);
         if (ready < 0) {
             logError("Send data 'select' call failed (" + number(waitCode) + ")");
             return -1;
@@ -209,7 +218,7 @@ int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
 
         const long result = platform::socketSend(socket, data + sent, length - sent);
         const int code = result < 0 ? platform::socketLastError() : 0;
-        logging::logMessage("Send data: send returned " + number(result), logging::INFO, 7);
+        logDetail("Send data: send returned ", result);
         if (result > 0) {
             sent += static_cast<std::size_t>(result);
             continue;
@@ -243,7 +252,7 @@ int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::siz
 
     const int ready = platform::socketWait(socket, false, waitMs);
     const int waitCode = platform::socketLastError();
-    logging::logMessage("Read data: select returned " + number(ready), logging::INFO, 7);
+    logDetail("Read data: select returned ", ready);
     if (ready < 0) {
         logError("Read data 'select' call failed (" + number(waitCode) + ")");
         return -1;
@@ -257,7 +266,7 @@ int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::siz
     const long result = platform::socketReceive(socket, buffer, capacity);
     const int code = result < 0 ? platform::socketLastError() : 0;
     if (result > 0 && received != nullptr) *received = static_cast<std::size_t>(result);
-    logging::logMessage("Read data: recv returned " + number(result), logging::INFO, 7);
+    logDetail("Read data: recv returned ", result);
     if (result > 0) return 0;
     if (result < 0 && platform::classifySocketError(code) == SocketCondition::PeerGone) {
         logError("Read data: client is disconnected. err is " + number(code));
