@@ -161,8 +161,8 @@ const std::vector<CommandSpec>& catalogue() {
 }
 
 const CommandSpec* findCommand(const std::string& word) {
-    for (const CommandSpec& spec : catalogue()) {
-        if (text::equalsIgnoreCase(word, spec.word)) return &spec;
+    for (const CommandSpec& entry : catalogue()) {
+        if (text::equalsIgnoreCase(word, entry.word)) return &entry;
     }
     return nullptr;
 }

@@ -66,6 +66,6 @@ const CommandSpec* findCommand(const std::string& word);
 std::string failureReply(const std::string& message);
 
 // Runs a command of the catalogue over its argument text and returns the Reply.
-std::string runCommand(const CommandSpec& spec, std::string arguments);
+std::string runCommand(const CommandSpec& entry, std::string arguments);
 
 }  // namespace command

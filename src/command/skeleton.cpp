@@ -57,10 +57,10 @@ std::string failureReply(const std::string& message) {
     return "Response:Failure\r\nMessage:" + message + "\r\n\r\n";
 }
 
-std::string runCommand(const CommandSpec& spec, std::string arguments) {
+std::string runCommand(const CommandSpec& entry, std::string arguments) {
     std::vector<std::string> slots;
-    slots.reserve(spec.options.size());
-    for (const OptionSpec& option : spec.options) slots.emplace_back(option.initial);
+    slots.reserve(entry.options.size());
+    for (const OptionSpec& option : entry.options) slots.emplace_back(option.initial);
     std::string serverName;
 
     while (!arguments.empty()) {
@@ -70,9 +70,9 @@ std::string runCommand(const CommandSpec& spec, std::string arguments) {
         if (text::equalsIgnoreCase(word, "-s")) {
             target = &serverName;
         } else {
-            for (std::size_t i = 0; i < spec.options.size(); ++i) {
-                if (!text::equalsIgnoreCase(word, spec.options[i].word)) continue;
-                if (spec.options[i].kind == OptionKind::Flag) {
+            for (std::size_t i = 0; i < entry.options.size(); ++i) {
+                if (!text::equalsIgnoreCase(word, entry.options[i].word)) continue;
+                if (entry.options[i].kind == OptionKind::Flag) {
                     slots[i] = "1";
                 } else {
                     target = &slots[i];
@@ -86,8 +86,8 @@ std::string runCommand(const CommandSpec& spec, std::string arguments) {
         }
     }
 
-    for (const RequiredTest& test : spec.required) {
-        if (testFails(test, spec.options, slots)) return failureReply(test.message);
+    for (const RequiredTest& test : entry.required) {
+        if (testFails(test, entry.options, slots)) return failureReply(test.message);
     }
 
     if (ami::registryEmpty()) return failureReply("server is not found.");
@@ -95,7 +95,7 @@ std::string runCommand(const CommandSpec& spec, std::string arguments) {
     if (!link) return failureReply("server is not found.");
 
     ami::ActionResult result;
-    spec.call(OptionValues(spec.options, slots), result, *link);
+    entry.call(OptionValues(entry.options, slots), result, *link);
     // Every command gets exactly one Reply: an exchange that collected
     // nothing says so instead of answering with empty text.
     if (result.text.empty()) return failureReply("no response from server.");
