@@ -1,7 +1,8 @@
 // The text utilities over any bytes: every function runs on the input, and
 // what each promises about its result is checked (the word has no separator
 // in it, the rest of a line has no line end, a tail is a tail of the text,
-// numbers read the way strtoll reads them).
+// numbers read the way strtoll reads them, an address is read only from the
+// whole text).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 
 #include "fuzz_quiet.h"
 #include "log/log.h"
+#include "net/access_list.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace {
@@ -78,5 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   static_cast<unsigned long long>(number))),
           "readInt keeps the low 32 bits");
     check(text::readNumber(logging::toText(number)) == number, "toText and readNumber agree");
+
+    // Addresses (addserver names, cmd_bind, cmd_allow): accepted only when the
+    // whole text is the address in dotted form.
+    std::uint32_t address = 0;
+    if (platform::parseIPv4(t, &address)) check(platform::ipv4ToText(address) == rest, "parseIPv4 took part of the text");
+    net::AddressRange range;
+    if (net::parseAddressRange(t, &range)) {
+        check(range.prefixLength >= 0 && range.prefixLength <= 32, "a prefix beyond 0..32");
+        check(net::rangeContains(range, range.network), "a range without its own network");
+        check(t.find('\0') == std::string_view::npos, "an address range with a NUL byte");
+    }
     return 0;
 }

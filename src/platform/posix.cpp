@@ -335,6 +335,8 @@ std::uint16_t socketLocalPort(SocketHandle s) {
 
 bool parseIPv4(std::string_view text, std::uint32_t* address) {
     if (text.empty() || text.size() > 15) return false;
+    // inet_pton stops at a NUL byte: "127.0.0.1\0x" would pass for its head.
+    if (text.find('\0') != std::string_view::npos) return false;
     std::string terminated(text);
     in_addr parsed;
     if (inet_pton(AF_INET, terminated.c_str(), &parsed) != 1) return false;
@@ -348,7 +350,9 @@ bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
-    int code = getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+    // The resolver stops at a NUL byte: a name holding one is no name.
+    int code = host.find('\0') != std::string::npos ? EAI_NONAME
+                                                     : getaddrinfo(host.c_str(), nullptr, &hints, &answer);
     if (code == 0 && answer == nullptr) code = EAI_NONAME;
     if (code != 0) {
         if (error != nullptr) *error = code;

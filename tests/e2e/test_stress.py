@@ -86,19 +86,14 @@ class StressBase(unittest.TestCase):
         self.addCleanup(self.svc.cleanup)
         self.svc.start().ready(timeout=30)
         self.assertTrue(self.peer.wait_for_connections(1, 10))
-        # The first exchange takes the peer's greeting along; after it the
-        # link is quiet and the counts are the service's resting state.
-        with self.svc.connect(timeout=30) as c:
-            self.assertIn(b"Ping: Pong", c.request("ping", timeout=30))
-        self.assertTrue(wait_until(lambda: self.svc.thread_count() == self.resting_threads(), 10))
+        # The resting state: start-up done, the link open, no client.
         self.base_fds = self.svc.fd_count()
         self.base_threads = self.svc.thread_count()
-
-    def resting_threads(self):
-        # Read twice a short while apart: equal counts mean no session is still ending.
-        first = self.svc.thread_count()
-        time.sleep(0.05)
-        return first if self.svc.thread_count() == first else -1
+        # The first exchange takes the peer's greeting along; after it the
+        # link is quiet, and the service is back at rest once the client left.
+        with self.svc.connect(timeout=30) as c:
+            self.assertIn(b"Ping: Pong", c.request("ping", timeout=30))
+        self.assert_back_to_baseline()
 
     def assert_back_to_baseline(self, timeout=20):
         settled = wait_until(lambda: (self.svc.fd_count(), self.svc.thread_count()) ==

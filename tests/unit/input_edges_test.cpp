@@ -1,0 +1,39 @@
+// Inputs that once got through where they should not: found by the fuzz
+// targets, kept here as plain cases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/command_port.h"
+#include "platform/platform.h"
+
+using namespace std::string_literals;
+
+TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"login -u admin -p pw", "login -u admin -p ****"},
+        {"LOGIN -P pw -u admin", "LOGIN -P **** -u admin"},
+        // "-u" takes "-p" as the user name; the second "-p" takes the password.
+        {"login -u -p -p pw", "login -u -p **** ****"},
+        {"login -s -p -p pw -u admin", "login -s -p **** **** -u admin"},
+        {"login -p -u -u admin -p pw", "login -p **** -u admin -p ****"},
+        {"login -u admin -p", "login -u admin -p"},
+        {"ping -p pw", "ping -p pw"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(net::maskSecrets(c.line), c.logged) << c.line;
+}
+
+TEST(InputEdges, AnAddressIsReadFromTheWholeTextOnly) {
+    std::uint32_t address = 0;
+    EXPECT_TRUE(platform::parseIPv4("127.0.0.1", &address));
+    EXPECT_EQ(address, 0x7F000001u);
+    EXPECT_FALSE(platform::parseIPv4("127.0.0.1\0x"s, &address));
+    EXPECT_FALSE(platform::parseIPv4("1.2.3.4\0"s, &address));
+    int error = 0;
+    EXPECT_FALSE(platform::resolveIPv4("127.0.0.1\0x"s, &address, &error));
+    EXPECT_NE(error, 0);
+}
