@@ -12,8 +12,9 @@ namespace {
 
 std::mutex gRegistryLock;
 std::map<std::string, LinkRef>& registry() {
-    static std::map<std::string, LinkRef> servers;
-    return servers;
+    // Never destroyed: sessions may still look links up while the process exits.
+    static auto* servers = new std::map<std::string, LinkRef>;
+    return *servers;
 }
 
 }  // namespace

@@ -156,8 +156,9 @@ std::vector<CommandSpec> makeCatalogue() {
 }  // namespace
 
 const std::vector<CommandSpec>& catalogue() {
-    static const std::vector<CommandSpec> commands = makeCatalogue();
-    return commands;
+    // Never destroyed: commands may still run on session threads at exit.
+    static const auto* commands = new std::vector<CommandSpec>(makeCatalogue());
+    return *commands;
 }
 
 const CommandSpec* findCommand(const std::string& word) {

@@ -7,7 +7,8 @@
 namespace command {
 
 const std::vector<DispatchEntry>& dispatchTable() {
-    static const std::vector<DispatchEntry> table = {
+    // Never destroyed: session threads may still dispatch while the process exits.
+    static const auto* table = new std::vector<DispatchEntry>{
         {"version", nullptr},
         {"addserver", ami::handleAddServer},
         {"login", handleLogin},
@@ -38,7 +39,7 @@ const std::vector<DispatchEntry>& dispatchTable() {
         {"stopmonitor", handleStopMonitor},
         {"absolutetimeout", handleAbsoluteTimeout},
     };
-    return table;
+    return *table;
 }
 
 std::string dispatchCommand(const std::string& word, const std::string& arguments) {

@@ -20,8 +20,9 @@ std::atomic<int> gDebugLevel{9};
 std::atomic<bool> gFileLogging{true};
 std::mutex gPathLock;
 std::string& pathSetting() {
-    static std::string path = platform::kDefaultDebugPath;
-    return path;
+    // Never destroyed: any thread may log while the process exits.
+    static auto* path = new std::string(platform::kDefaultDebugPath);
+    return *path;
 }
 std::atomic<platform::LocalTime (*)()> gClock{nullptr};
 

@@ -18,8 +18,8 @@ std::atomic<std::atomic<bool>*> gRunFlag{nullptr};
 
 std::mutex gAccessLock;
 CommandAccess& currentAccess() {
-    static CommandAccess current;
-    return current;
+    static auto* current = new CommandAccess;  // never destroyed, like the client list
+    return *current;
 }
 
 // The sockets of the running sessions. A session enters its socket when it
@@ -27,8 +27,9 @@ CommandAccess& currentAccess() {
 // stop procedure never touches a handle that was handed out again.
 std::mutex gClientsLock;
 std::vector<SocketHandle>& clientSockets() {
-    static std::vector<SocketHandle> sockets;
-    return sockets;
+    // Never destroyed: sessions that outlive the main thread still leave it.
+    static auto* sockets = new std::vector<SocketHandle>;
+    return *sockets;
 }
 
 constexpr const char* kSecretMask = "****";
