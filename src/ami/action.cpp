@@ -45,22 +45,24 @@ void appendActionId(std::string& action, const std::string& actionId) {
     action += "\r\n";
 }
 
-std::string actionIdOf(std::string_view block) {
-    static constexpr std::string_view kKey = "ActionID:";
+std::optional<std::string_view> fieldValue(std::string_view text, std::string_view key) {
     std::size_t lineStart = 0;
-    while (lineStart < block.size()) {
-        std::size_t lineEnd = block.find("\r\n", lineStart);
-        if (lineEnd == std::string_view::npos) lineEnd = block.size();
-        std::string_view line = block.substr(lineStart, lineEnd - lineStart);
-        if (line.size() >= kKey.size() && line.substr(0, kKey.size()) == kKey) {
-            std::string_view value = line.substr(kKey.size());
+    while (lineStart < text.size()) {
+        std::size_t lineEnd = text.find("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = text.size();
+        std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        if (line.substr(0, key.size()) == key) {
+            std::string_view value = line.substr(key.size());
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            return std::string(value);
+            return value;
         }
-        if (line.empty()) break;  // end of the first block
         lineStart = lineEnd + 2;
     }
-    return std::string();
+    return std::nullopt;
+}
+
+std::string actionIdOf(std::string_view block) {
+    return std::string(fieldValue(block, "ActionID:").value_or(std::string_view()));
 }
 
 }  // namespace ami

@@ -2,6 +2,7 @@
 // line and the closing empty line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ void appendActionId(std::string& action, const std::string& actionId);
 std::string makeActionId(const std::string& tag);
 // count decimal digits from a generator seeded with the current second.
 std::string randomDigits(int count);
+// The value of the first CR LF line that begins with key (e.g. "ActionID:"),
+// spaces after the key skipped; nothing when no line begins with it.
+std::optional<std::string_view> fieldValue(std::string_view text, std::string_view key);
 // The ActionID carried by an action or block ("ActionID: x" line), or "".
 std::string actionIdOf(std::string_view block);
 

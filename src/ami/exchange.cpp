@@ -60,15 +60,8 @@ bool completesList(std::string_view block) {
 }  // namespace
 
 bool EndTest::idMatches(std::string_view block) const {
-    bool hasId = false;
-    bool ours = false;
-    anyLine(block, [&](std::string_view line) {
-        if (!startsWith(line, "ActionID:")) return false;
-        hasId = true;
-        ours = trimLeft(line.substr(9)) == actionId_;
-        return true;
-    });
-    return !hasId || ours || actionId_.empty();
+    std::optional<std::string_view> id = fieldValue(block, "ActionID:");
+    return !id || *id == actionId_ || actionId_.empty();
 }
 
 bool EndTest::complete(std::string_view collected) {

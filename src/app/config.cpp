@@ -87,8 +87,9 @@ void applySettings() {
     setCommandPort(value.empty() ? 5001 : text::readInt(value));
     value = getConfigValue("cmd_pause", lines);
     if (!value.empty()) net::setCommandPause(text::readInt(value));
-    value = getConfigValue("server_wait", lines);
-    if (!value.empty() && text::readInt(value) > 0) ami::setServerWaitMs(text::readInt(value));
+    // A wait of 0 or less would fail every exchange at once: keep the default.
+    int serverWait = text::readInt(getConfigValue("server_wait", lines));
+    if (serverWait > 0) ami::setServerWaitMs(serverWait);
     // Who may use the command port. A bad value is reported here, after the
     // log settings, so that the report reaches the configured log.
     net::CommandAccess access =
