@@ -140,8 +140,11 @@ void tcpStopListening(std::atomic<SocketHandle>& listenSocket, std::atomic<bool>
     }
 }
 
-int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port) {
+int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port, bool quiet) {
     const SocketWaits waits = socketWaits();
+    auto report = [quiet](const std::string& text) {
+        logging::logMessage(text, quiet ? logging::INFO : logging::ERROR, quiet ? 5 : 0);
+    };
     if (socket != nullptr) *socket = kInvalidSocket;
 
     UniqueSocket connection(platform::socketCreateTcp());
@@ -151,12 +154,12 @@ int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port
     if (!platform::parseIPv4(host, &address)) {
         int error = 0;
         if (!platform::resolveIPv4(host, &address, &error)) {
-            logError("Host ip find error. error code: " + number(error));
+            report("Host ip find error. error code: " + number(error));
             return -1;
         }
     }
     if (!platform::socketSetNonBlocking(connection.get())) {
-        logError("Connect to host failed (" + number(platform::socketLastError()) + ").");
+        report("Connect to host failed (" + number(platform::socketLastError()) + ").");
         return -1;
     }
 
@@ -168,7 +171,7 @@ int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port
         if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) {
             countedMs += waits.connectPollMs > 0 ? waits.connectPollMs : 1;
             if (countedMs > waits.connectLimitMs) {
-                logError("Connect to host timed out (" + number(code) + ").");
+                report("Connect to host timed out (" + number(code) + ").");
                 return -1;
             }
             platform::sleepMs(waits.connectPollMs);
@@ -178,7 +181,7 @@ int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port
             logging::logMessage("Already connected!", logging::WARNING, 0);
             break;
         }
-        logError("Connect to host failed (" + number(code) + ").");
+        report("Connect to host failed (" + number(code) + ").");
         return -1;
     }
     if (socket != nullptr) {
@@ -240,8 +243,51 @@ int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
     return 0;
 }
 
+int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int waitMs,
+                  std::size_t* sentOut) {
+    std::size_t sent = 0;
+    const std::int64_t deadline = platform::monotonicMs() + (waitMs > 0 ? waitMs : 0);
+    int status = 0;
+    while (sent < length) {
+        const std::int64_t left = deadline - platform::monotonicMs();
+        const int ready = platform::socketWait(socket, true, left > 0 ? static_cast<int>(left) : 0);
+        const int waitCode = platform::socketLastError();
+        logDetail("Send data: select returned ", ready);
+        if (ready < 0) {
+            logError("Send data 'select' call failed (" + number(waitCode) + ")");
+            status = -1;
+            break;
+        }
+        if (ready == 0) {
+            status = 1;
+            break;
+        }
+        const long result = platform::socketSend(socket, data + sent, length - sent);
+        const int code = result < 0 ? platform::socketLastError() : 0;
+        logDetail("Send data: send returned ", result);
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        const SocketCondition condition =
+            result < 0 ? platform::classifySocketError(code) : SocketCondition::Other;
+        if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) continue;
+        if (condition == SocketCondition::PeerGone) {
+            logError("Send data: err is " + number(code));
+        } else {
+            logError("Send data 'write' call failed (" + number(code) + ")");
+        }
+        platform::socketShutdown(socket, ShutdownHow::Send);
+        status = -1;
+        break;
+    }
+    if (sentOut != nullptr) *sentOut = sent;
+    if (status == 0) logging::logMessage("Send all data", logging::INFO, 5);
+    return status;
+}
+
 int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
-               int waitMs) {
+               int waitMs, bool quiet) {
     if (received != nullptr) *received = 0;
     if (waitMs < 0) waitMs = socketWaits().receiveWaitMs;
     if (capacity == 0) {
@@ -268,10 +314,13 @@ int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::siz
     if (result > 0 && received != nullptr) *received = static_cast<std::size_t>(result);
     logDetail("Read data: recv returned ", result);
     if (result > 0) return 0;
-    if (result < 0 && platform::classifySocketError(code) == SocketCondition::PeerGone) {
-        logError("Read data: client is disconnected. err is " + number(code));
+    const bool peerGone = result < 0 && platform::classifySocketError(code) == SocketCondition::PeerGone;
+    const std::string cause = peerGone ? "Read data: client is disconnected. err is " + number(code)
+                                       : "Read data 'read' call failed (" + number(code) + ")";
+    if (quiet && (peerGone || result == 0)) {
+        logging::logMessage(cause, logging::INFO, 5);
     } else {
-        logError("Read data 'read' call failed (" + number(code) + ")");
+        logError(cause);
     }
     platform::socketShutdown(socket, ShutdownHow::Receive);
     return -1;

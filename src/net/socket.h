@@ -43,12 +43,20 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
 void tcpStopListening(std::atomic<SocketHandle>& listenSocket, std::atomic<bool>* runFlag);
 
 // Connects within the connect limit. 0 with *socket set, or -1 (nothing left open).
-int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port);
+// quiet logs the failures as detail (verbosity 5) instead of errors: for
+// attempts that are expected to fail for a while, such as reconnecting.
+int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port, bool quiet = false);
 // Sends every byte, each piece behind a writability wait. 0 or -1.
 int tcpSend(SocketHandle socket, const char* data, std::size_t length);
+// Sends every byte within waitMs in all (not per piece). 0 all sent; 1 the wait
+// ran out (*sent tells how much went); -1 failure (logged, sending side shut).
+int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int waitMs,
+                  std::size_t* sent = nullptr);
 // One receive behind a readability wait: 0 bytes came (count > 0), 1 nothing
 // within the wait, -1 failure or peer closed. waitMs < 0 takes the layer's wait.
+// quiet logs a closed or reset connection as detail instead of an error: for
+// callers that report the loss themselves.
 int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
-               int waitMs = -1);
+               int waitMs = -1, bool quiet = false);
 
 }  // namespace net

@@ -100,6 +100,9 @@ bool socketListen(SocketHandle s, int backlog);
 // socket is blocking, whatever the mode of the listening socket.
 SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress);
 bool socketSetNonBlocking(SocketHandle s);
+// TCP keep-alive: a peer that vanished without closing is noticed within a few
+// minutes instead of never.
+bool socketSetKeepAlive(SocketHandle s);
 // One connect call; false with socketLastError() set when it did not connect.
 bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port);
 // Waits until the socket is readable (or writable). Returns 1 when ready,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -267,6 +268,17 @@ bool socketSetNonBlocking(SocketHandle s) {
     int flags = fcntl(fd(s), F_GETFL, 0);
     if (flags < 0) return false;
     return fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool socketSetKeepAlive(SocketHandle s) {
+    int on = 1;
+    int idleSeconds = 60;
+    int intervalSeconds = 10;
+    int probes = 5;
+    return setsockopt(fd(s), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           setsockopt(fd(s), IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+           setsockopt(fd(s), IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0 &&
+           setsockopt(fd(s), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
