@@ -146,7 +146,7 @@ void setUp() {
     if (!platform::startDetachedThread(responder, reinterpret_cast<void*>(static_cast<std::intptr_t>(peer)))) {
         fuzzing::fail("cannot start the responder");
     }
-    gHarness.link = std::make_shared<ami::ServerLink>(linkSocket);
+    gHarness.link = ami::startLink(kServerName, kServerName, port, linkSocket, ami::LinkLogin(), false);
 
     gHarness.clientSide = platform::socketCreateTcp();
     if (!platform::socketConnect(gHarness.clientSide, kLoopback, port)) fuzzing::fail("cannot connect the client");
@@ -235,13 +235,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view all(reinterpret_cast<const char*>(data), size);
     for (bool registered : {false, true}) {
-        ami::clearRegistry();
+        ami::clearRegistry(false);
         if (registered) ami::registerServer(kServerName, gHarness.link);
         // A session takes at most 1023 bytes per receive.
         for (std::size_t at = 0; at == 0 || at < all.size(); at += 1023) {
             runReceive(all.substr(at, 1023));
         }
     }
-    ami::clearRegistry();
+    ami::clearRegistry(false);
     return 0;
 }

@@ -19,6 +19,7 @@ Behaviour is scripted with rules, per action name or for every action:
     peer.set_rule("status", drop_at="Event: StatusComplete")
     peer.set_rule(None, pieces=[10, 5], pause=0.1)     # every answer in pieces
     peer.set_rule("status", pieces=["Event: StatusComplete\\r\\n"])  # cut right after a text
+    peer.set_rule("originate", delay=0.5, detach=True)  # answered after later actions
 
 Standalone: python3 tools/ami_peer.py --port 0 [--user U --secret S]
 [--push-after-login] prints the port it listens on, then serves until killed.
@@ -51,6 +52,8 @@ class Rule:
     drop_at: Union[int, str, None] = None  # close after this many bytes / before this text (0: at once)
     close_after: bool = False         # close the connection once the whole answer is sent
     times: Optional[int] = None       # the rule serves this many actions, then falls away
+    detach: bool = False              # answer from a thread of its own (after delay), so that later
+                                      # actions are read and answered meanwhile: answers out of order
 
 
 def block(*lines):
@@ -311,6 +314,16 @@ class AmiPeer:
         rule = self._take_rule(name)
         if rule.silent:
             return
+        if rule.detach:
+            t = threading.Thread(target=self._answer, args=(conn, raw, rule), daemon=True,
+                                 name="ami-peer-%d-detached" % conn.index)
+            self._threads.append(t)
+            t.start()
+            return
+        self._answer(conn, raw, rule)
+
+    def _answer(self, conn, raw, rule):
+        aid = _fields(raw).get("actionid")
         if rule.delay and self._stop.wait(rule.delay):
             return
         sub = lambda text: text.replace("{actionid}", aid or "")

@@ -1,8 +1,9 @@
 #include "app/config.h"
 
+#include <algorithm>
 #include <fstream>
 
-#include "ami/exchange.h"
+#include "ami/link.h"
 #include "ami/registry.h"
 #include "command/dispatcher.h"
 #include "log/log.h"
@@ -30,32 +31,67 @@ bool readConfigLine(std::istream& file, std::string& line) {
     return true;
 }
 
+namespace {
+
+// One [server] section as its keys come.
+struct ServerSection {
+    std::string addr;
+    std::string port;
+    std::string user;
+    std::string secret;
+    std::string events;
+    bool hasPort = false;
+};
+
+// The section as the start-up line that adds it. The secret goes last: it
+// runs to the end of the line, spaces and all.
+std::string serverLine(const ServerSection& section) {
+    std::string line = "addserver";
+    if (!section.addr.empty()) line += " -s " + section.addr;
+    if (section.hasPort) line += " -p " + section.port;
+    if (!section.user.empty()) line += " -u " + section.user;
+    if (!section.events.empty()) line += " -events " + section.events;
+    if (!section.secret.empty()) line += " -secret " + section.secret;
+    return line;
+}
+
+}  // namespace
+
 std::vector<std::string> parseConfig(std::istream& file) {
     std::vector<std::string> lines;
     bool sectionOpen = false;
-    std::string sectionLine;
+    ServerSection section;
     std::string line;
     while (readConfigLine(file, line)) {
         std::string word = text::firstWord(line);
         std::string rest = text::restAfterPrefix(word, line);
         if (word.empty() || word[0] == '#') continue;
         if (text::equalsIgnoreCase(word, "[server]")) {
-            if (sectionOpen) lines.push_back(sectionLine);
-            sectionLine = "addserver";
+            if (sectionOpen) lines.push_back(serverLine(section));
+            section = ServerSection();
             sectionOpen = true;
-        } else if (text::equalsIgnoreCase(word, "port")) {
-            sectionLine += " -p " + text::valueAfterEquals(rest);
-        } else if (text::equalsIgnoreCase(word, "addr")) {
-            sectionLine += " -s " + text::valueAfterEquals(rest);
+        } else if (!sectionOpen && (text::equalsIgnoreCase(word, "port") || text::equalsIgnoreCase(word, "addr"))) {
+            continue;  // a server key outside a section belongs to no server
+        } else if (sectionOpen && text::equalsIgnoreCase(word, "port")) {
+            section.port = text::valueAfterEquals(rest);
+            section.hasPort = true;
+        } else if (sectionOpen && text::equalsIgnoreCase(word, "addr")) {
+            section.addr = text::valueAfterEquals(rest);
+        } else if (sectionOpen && text::equalsIgnoreCase(word, "username")) {
+            section.user = text::valueAfterEquals(rest);
+        } else if (sectionOpen && text::equalsIgnoreCase(word, "secret")) {
+            section.secret = text::valueAfterEquals(rest);
+        } else if (sectionOpen && text::equalsIgnoreCase(word, "events")) {
+            section.events = text::valueAfterEquals(rest);
         } else {
             if (sectionOpen) {
-                lines.push_back(sectionLine);
+                lines.push_back(serverLine(section));
                 sectionOpen = false;
             }
             lines.push_back(word + " " + text::valueAfterEquals(rest));
         }
     }
-    if (sectionOpen) lines.push_back(sectionLine);
+    if (sectionOpen) lines.push_back(serverLine(section));
     return lines;
 }
 
@@ -87,9 +123,16 @@ void applySettings() {
     setCommandPort(value.empty() ? 5001 : text::readInt(value));
     value = getConfigValue("cmd_pause", lines);
     if (!value.empty()) net::setCommandPause(text::readInt(value));
-    // A wait of 0 or less would fail every exchange at once: keep the default.
-    int serverWait = text::readInt(getConfigValue("server_wait", lines));
-    if (serverWait > 0) ami::setServerWaitMs(serverWait);
+    // Manager links. A wait or cap of 0 or less would fail every request at
+    // once: such values keep the default.
+    ami::LinkSettings links;
+    const int serverWait = text::readInt(getConfigValue("server_wait", lines));
+    if (serverWait > 0) links.serverWaitMs = serverWait;
+    const long long maxReply = text::readNumber(getConfigValue("server_max_reply", lines));
+    if (maxReply > 0) links.maxReply = static_cast<std::size_t>(maxReply);
+    value = getConfigValue("server_reconnect", lines);
+    if (!value.empty()) links.reconnectMs = std::max(0, text::readInt(value));
+    ami::setLinkSettings(links);
     // Who may use the command port. A bad value is reported here, after the
     // log settings, so that the report reaches the configured log.
     net::CommandAccess access =
@@ -103,7 +146,7 @@ void runStartupLines() {
         std::string word = text::firstWord(entry);
         std::string rest = text::restAfterPrefix(word, entry);
         if (text::equalsIgnoreCase(word, "addserver")) {
-            ami::handleAddServer(rest);
+            ami::addConfiguredServer(rest);
         } else if (text::equalsIgnoreCase(word, "cmd")) {
             std::string commandWord = text::firstWord(rest);
             command::dispatchCommand(commandWord, text::restAfterPrefix(commandWord, rest));

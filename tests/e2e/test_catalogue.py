@@ -333,11 +333,10 @@ QUEUE_COMMANDS = [
     ("sippeers -p 100", act("Sippeers"), ANSWER),
     # sipshowpeer: -p is text here
     ("sipshowpeer -p 100", act("SIPShowPeer", "Peer: 100"), ANSWER),
-    ("sipshowpeer -P 007", act("SIPShowPeer", "Peer: 007"),
-     resp("Error", "Message: Peer 007 not found.") + "\r\n"),
-    ("sipshowpeer -p -5", act("SIPShowPeer", "Peer: -5"), resp("Error", "Message: Peer -5 not found.") + "\r\n"),
-    ("sipshowpeer -p abc", act("SIPShowPeer", "Peer: abc"),
-     resp("Error", "Message: Peer abc not found.") + "\r\n"),
+    # the server ends this error with one empty line too many: a Reply is whole blocks, without it
+    ("sipshowpeer -P 007", act("SIPShowPeer", "Peer: 007"), resp("Error", "Message: Peer 007 not found.")),
+    ("sipshowpeer -p -5", act("SIPShowPeer", "Peer: -5"), resp("Error", "Message: Peer -5 not found.")),
+    ("sipshowpeer -p abc", act("SIPShowPeer", "Peer: abc"), resp("Error", "Message: Peer abc not found.")),
     ("sipshowpeer", None, fail("peer is not found.")),
     ("sipshowpeer -p", None, fail("peer is not found.")),
     ("sipshowpeer -q 100", None, fail("peer is not found.")),
@@ -516,16 +515,19 @@ PUSHED = block("Event: Newchannel", "Privilege: call,all", "Channel: SIP/100-000
 STALE = block("Event: StatusComplete", "ActionID: 12345678999.Ast", "EventList: Complete", "ListItems: 0")
 
 
+HUNGUP = block("Event: Hangup", "Privilege: call,all", "Channel: SIP/100-00000009", "Cause: 16")
+
+
 def list_with_pushes(complete):
-    """A list answer with unasked events between its blocks (one a completion of another action)."""
+    """A list answer with unasked events between its blocks (one a completion of another action),
+    and the Reply it gives: the events without ActionID first, in arrival order, then the list's own
+    blocks; the stale completion carries the ActionID of no waiting request and reaches no Reply."""
     tail = "ActionID: {actionid}"
-    return (block("Response: Success", tail, "EventList: start", "Message: Items will follow")
-            + PUSHED
-            + block("Event: Item", tail, "Name: one")
-            + STALE
-            + block("Event: Hangup", "Privilege: call,all", "Channel: SIP/100-00000009", "Cause: 16")
-            + block("Event: Item", tail, "Name: two")
-            + block("Event: " + complete, tail, "EventList: Complete", "ListItems: 2"))
+    opening = block("Response: Success", tail, "EventList: start", "Message: Items will follow")
+    one, two = block("Event: Item", tail, "Name: one"), block("Event: Item", tail, "Name: two")
+    done = block("Event: " + complete, tail, "EventList: Complete", "ListItems: 2")
+    return (opening + PUSHED + one + STALE + HUNGUP + two + done,
+            PUSHED + PUSHED + HUNGUP + opening + one + two + done)
 
 
 class ListExchanges(CatalogueTest):
@@ -554,11 +556,11 @@ class ListExchanges(CatalogueTest):
                     peer.set_rule(name, reply=ERROR, times=1)
                     self.assertLess(self.timed(peer, client, line, action, ERROR.replace("{actionid}", "{id}")), 1.0)
                 with self.subTest(line=line, answer="events pushed before and in between"):
-                    text = list_with_pushes(complete)
+                    text, reply = list_with_pushes(complete)
                     # each read ends right behind a foreign block: the opening, the stale completion, item two
                     peer.set_rule(name, before=[PUSHED, STALE], reply=text, pause=0.1, times=1,
                                   pieces=["will follow\r\n\r\n", "ListItems: 0\r\n\r\n", "Name: two\r\n\r\n"])
-                    self.timed(peer, client, line, action, (PUSHED + STALE + text).replace("{actionid}", "{id}"))
+                    self.timed(peer, client, line, action, reply.replace("{actionid}", "{id}"))
                 with self.subTest(line=line, answer="error after a pushed event"):
                     peer.set_rule(name, before=[PUSHED], reply=ERROR, times=1)
                     self.assertLess(self.timed(peer, client, line, action,

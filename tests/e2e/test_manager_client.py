@@ -15,6 +15,7 @@ NO_NAME = b"Response:Failure\r\nMessage:Server name is not found\r\n\r\n"
 NO_CONNECT = b"Response:Failure\r\nMessage:Can not connect to server\r\n\r\n"
 NO_SERVER = b"Response:Failure\r\nMessage:server is not found.\r\n\r\n"
 NO_RESPONSE = b"Response:Failure\r\nMessage:no response from server.\r\n\r\n"
+LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
 GREETING = b"Asterisk Call Manager/7.0.3\r\n"
 
 
@@ -116,9 +117,10 @@ class SessionCommandsTest(unittest.TestCase):
             svc.ready()
             login = svc.console("login -u admin -p secret")
             self.assertTrue(login.startswith(GREETING + b"Response: Success\r\n"), login)
-            self.assertIn(b"Event: FullyBooted", login)
             self.assertNotIn(b"secret", login)
+            # the events the server pushed after its answer go ahead of the next Reply
             ping = svc.console("ping")
+            self.assertTrue(ping.startswith(b"Event: FullyBooted"), ping)
             self.assertEqual(reply_id(ping), action_id(peer.actions()[-1]))
             with svc.connect() as client:
                 lines = ["ping", "events -m 0", "listcommands", "command -c reload",
@@ -186,14 +188,13 @@ class UnusualServersTest(unittest.TestCase):
                 # nothing of the list is left on the link for the next command
                 self.assertEqual(reply_id(client.request("ping")), action_id(peer.actions()[-1]))
 
-    def test_a_dropped_link_gives_no_response_until_added_again(self):
+    def test_a_dropped_link_gives_link_down_until_it_is_back(self):
         with AmiPeer() as peer, self.service(peer) as svc:
             svc.ready()
             with svc.connect() as client:
                 self.assertIn(b"Pong", client.request("ping"))
                 peer.drop_all()
-                self.assertEqual(client.request("ping"), NO_RESPONSE)
-                self.assertEqual(client.request("ping"), NO_RESPONSE)
+                self.assertEqual(client.request("ping"), LINK_DOWN)
                 self.assertEqual(client.request("addserver -s 127.0.0.1 -p %d" % peer.port), OK)
                 self.assertIn(b"Pong", client.request("ping"))
 

@@ -191,6 +191,13 @@ class PeerTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - start, 0.3)
         self.assertEqual(self.peer.action_names(), ["Ping", "Events"])
 
+    def test_a_detached_answer_comes_after_later_ones(self):
+        self.peer.set_rule("events", delay=0.3, detach=True)
+        c = self.client()
+        c.send(action("Events", "EVENTMASK: ON", aid="e1") + action("Ping", aid="p2"))
+        self.assertIn(b"ActionID: p2\r\n", c.recv_reply(2.0))
+        self.assertEqual(c.recv_reply(2.0), b"Response: Success\r\nActionID: e1\r\nEvents: On\r\n\r\n")
+
     def test_connections_are_served_concurrently(self):
         self.peer.set_rule("ping", delay=1.0)
         slow, quick = self.client(), self.client()

@@ -104,7 +104,8 @@ class ConfigExampleTest(unittest.TestCase):
         rows = table_rows("| Key | Default | Example |")
         keys = [quoted(row[0])[0] for row in rows]
         for want in ("debug_level", "debug_file", "debug_path", "cmd_port", "cmd_bind", "cmd_allow",
-                     "cmd_pause", "server_wait", "[server]", "addr", "port", "addserver", "cmd"):
+                     "cmd_pause", "server_wait", "server_max_reply", "server_reconnect", "[server]", "addr",
+                     "port", "username", "secret", "events", "addserver", "cmd"):
             self.assertIn(want, keys)
         for row in rows:
             example = quoted(row[2])
@@ -120,11 +121,13 @@ class ConfigExampleTest(unittest.TestCase):
                 log = svc.log_text()
                 self.assertNotIn("[ERROR]", log)
                 self.assertNotIn("[WARNING]", log)
-                # Both server names were added and logged in at start-up.
-                peer.wait_for_actions(2)
+                # Both server names were added and logged in at start-up: the section by
+                # itself (with its events switch), the other by its cmd line.
+                peer.wait_for_actions(3)
                 self.assertEqual(peer.connections(), 2)
-                self.assertEqual(peer.action_names(), ["Login", "Login"])
-                self.assertEqual([a.count("Username: admin\r\nSecret: secret\r\n") for a in peer.actions()], [1, 1])
+                self.assertEqual(peer.action_names(), ["Login", "Events", "Login"])
+                self.assertEqual([a.count("Username: admin\r\nSecret: secret\r\n") for a in peer.actions()],
+                                 [1, 0, 1])
                 with svc.connect() as client:
                     self.assertEqual(client.request("version"), VERSION)
                     self.assertIn(b"Ping: Pong", client.request("ping -s localhost"))

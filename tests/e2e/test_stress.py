@@ -19,7 +19,7 @@ from harness import BASE_CONFIG, AmiPeer, Client, Service, WaitTimeout, addserve
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 UNKNOWN = b"Response:Failure\r\nMessage:Unknown command\r\n\r\n"
-NO_RESPONSE = b"Response:Failure\r\nMessage:no response from server.\r\n\r\n"
+LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
 # An event the peer sends unasked; it names no ActionID and completes no list.
 PUSHED = block("Event: PeerStatus", "Privilege: system,all", "Peer: SIP/100", "PeerStatus: Reachable").encode()
 
@@ -260,15 +260,12 @@ class HostileClientsTest(StressBase):
             got = c.recv_until(lambda b: b.endswith(b"\r\n\r\n") and b.count(b"Response:") == 1, 60)
             replies.append(got)
             self.assertEqual(c.recv_quiet(0.3), b"")
-        # One exchange got the list up to the cut; the others found the link
-        # gone. Every client has exactly one Reply either way.
-        cut = [r for r in replies if r != NO_RESPONSE]
-        self.assertEqual(len(cut), 1, replies)
-        for r in cut:
-            self.assertIn(b"EventList: start", r)
-            self.assertNotIn(b"StatusComplete", r)
+        # Every command was in flight when the link broke: each gets the
+        # link-down Reply at once, nothing of the cut list.
+        self.assertEqual(replies, [LINK_DOWN] * len(clients))
         self.assertEqual(clients[0].request("version", 30), VERSION)
-        # Connected again, the same server answers as before.
+        # Connected again (by hand here, before the link's own reconnect), the
+        # same server answers as before.
         add = clients[1].request("addserver -s 127.0.0.1 -p %d" % self.peer.port, 30)
         self.assertEqual(add, b"Response:Success\r\nMessage:OK\r\n\r\n")
         self.assertIn(b"StatusComplete", clients[2].request("status -c " + CHANNEL, 30))

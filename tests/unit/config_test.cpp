@@ -32,7 +32,10 @@ TEST(ConfigReader, SectionsAndKeys) {
     const Case cases[] = {
         {"[SERVER]\nAddr = x\nPORT = 1\n", {"addserver -s x -p 1"}},
         {"[server]\naddr = a\n[server]\naddr = b\n", {"addserver -s a", "addserver -s b"}},
-        {"[server]\naddr = a\naddr = b\n", {"addserver -s a -s b"}},
+        {"[server]\naddr = a\naddr = b\n", {"addserver -s b"}},  // the later key wins
+        {"[server]\nport = 7\nsecret = s p a c e\nusername = u\nevents = on\naddr = a\n",
+         {"addserver -s a -p 7 -u u -events on -secret s p a c e"}},
+        {"username = u\n[server]\naddr = a\n", {"username u", "addserver -s a"}},
         {"[server]\n", {"addserver"}},
         {"[server]\naddr = a\n\n# note\nport = 2\nkey = v\n", {"addserver -s a -p 2", "key v"}},
         {"[server]\nport=5038\n", {"addserver", "port=5038 "}},
@@ -86,16 +89,25 @@ TEST(ConfigSettings, AppliesNumbersLikeAtoiAndDefaults) {
         EXPECT_EQ(logging::fileLogging(), c.file);
         EXPECT_EQ(net::commandPort(), c.port);
     }
-    app::configLines() = {"cmd_pause 0", "server_wait 1500", "debug_path /tmp/x-"};
+    app::configLines() = {"cmd_pause 0", "server_wait 1500", "debug_path /tmp/x-", "server_max_reply 4096",
+                          "server_reconnect 0"};
     app::applySettings();
     EXPECT_EQ(net::commandPause(), 0);
     EXPECT_EQ(ami::serverWaitMs(), 1500);
+    EXPECT_EQ(ami::linkSettings().maxReply, 4096u);
+    EXPECT_EQ(ami::linkSettings().reconnectMs, 0);
+    // unset or unusable values keep the defaults
+    app::configLines() = {"server_wait 0", "server_max_reply -5"};
+    app::applySettings();
+    EXPECT_EQ(ami::serverWaitMs(), 30000);
+    EXPECT_EQ(ami::linkSettings().maxReply, ami::LinkSettings().maxReply);
+    EXPECT_EQ(ami::linkSettings().reconnectMs, 1000);
     EXPECT_EQ(logging::debugPath(), "/tmp/x-");
     // back to the defaults for the other tests
     logging::setDebugPath(platform::kDefaultDebugPath);
     logging::setDebugLevel(9);
     logging::setFileLogging(false);
     net::setCommandPause(250);
-    ami::setServerWaitMs(-1);
+    ami::setLinkSettings(ami::LinkSettings());
     app::configLines().clear();
 }

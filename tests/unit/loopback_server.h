@@ -38,7 +38,7 @@ public:
     ami::LinkRef connect() {
         platform::SocketHandle s = platform::socketCreateTcp();
         platform::socketConnect(s, 0x7f000001, port_);
-        return std::make_shared<ami::ServerLink>(s);
+        return ami::startLink("loopback", "127.0.0.1", port_, s, ami::LinkLogin(), false);
     }
 
     std::vector<std::string> actions() {

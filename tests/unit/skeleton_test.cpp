@@ -131,6 +131,8 @@ TEST_F(TwoServers, ReplacingALinkClosesTheOldOne) {
     std::weak_ptr<ami::ServerLink> watch = old;
     old.reset();
     ami::registerServer("a", c.connect());
+    // the old link's reader lets go of it once the link is closed
+    for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(watch.expired());
     dispatchCommand("ping", "");
     EXPECT_EQ(c.actions().size(), 1u);

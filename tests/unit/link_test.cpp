@@ -1,0 +1,130 @@
+// A manager link with many requests in flight: each answer reaches the request
+// whose ActionID it carries, late answers reach nobody, blocks of no request
+// go ahead of the next Reply, and every request ends by its deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ami/link.h"
+#include "loopback_server.h"
+
+namespace {
+
+std::string ping(const std::string& id) { return "ACTION: Ping\r\nActionID: " + id + "\r\n\r\n"; }
+
+ami::ActionResult run(ami::ServerLink& link, const std::string& action, bool list = false) {
+    ami::ActionResult result;
+    ami::runAction(action, result, link, list);
+    return result;
+}
+
+// Settings changed for one test, restored after it.
+struct ScopedSettings {
+    explicit ScopedSettings(const ami::LinkSettings& s) { ami::setLinkSettings(s); }
+    ~ScopedSettings() { ami::setLinkSettings(ami::LinkSettings()); }
+};
+
+}  // namespace
+
+TEST(Link, ConcurrentRequestsNeverGetEachOthersAnswers) {
+    LoopbackServer server;
+    ami::LinkRef link = server.connect();
+    ASSERT_TRUE(link);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                std::string id = ami::makeActionId("Ast");
+                if (run(*link, ping(id)).text != "Response: Success\r\nActionID: " + id + "\r\n\r\n") ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(server.actions().size(), 200u);
+    ami::closeLink(*link);
+}
+
+TEST(Link, SilentServerAndLateAnswers) {
+    ami::LinkSettings settings;
+    settings.serverWaitMs = 150;
+    ScopedSettings scoped(settings);
+    // The first action is answered after its request gave up; the second at once.
+    std::atomic<int> seen{0};
+    LoopbackServer server([&seen](const std::string& action) {
+        std::string id = ami::actionIdOf(action);
+        if (seen++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", id);
+    });
+    ami::LinkRef link = server.connect();
+    ami::ActionResult first = run(*link, ping("late-1"));
+    EXPECT_EQ(first.text, ami::kNoResponseReply);
+    EXPECT_EQ(first.status, -1);
+    ami::ActionResult second;
+    std::thread later([&] {
+        ami::LinkSettings longer;
+        longer.serverWaitMs = 2000;
+        ami::setLinkSettings(longer);
+        second = run(*link, ping("on-time-2"));
+    });
+    later.join();
+    EXPECT_EQ(second.text, "Response: Success\r\nActionID: on-time-2\r\nMessage: answer to on-time-2\r\n\r\n");
+    ami::closeLink(*link);
+}
+
+TEST(Link, BlocksWithoutActionIdGoAheadOfTheNextReplyWhole) {
+    LoopbackServer server([](const std::string& action) {
+        std::string id = ami::actionIdOf(action);
+        std::string reply;
+        if (action.find("Login") != std::string::npos) {
+            // events pushed ahead of the answer, one of them with a Response line
+            reply = "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n";
+            reply += "Event: OriginateResponse\r\nResponse: Failure\r\nChannel: SIP/1\r\n\r\n";
+            return reply + LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: ok\r\n\r\n", id);
+        }
+        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\n\r\n", id);
+    });
+    ami::LinkRef link = server.connect();
+    ami::ActionResult login = run(*link, "ACTION: Login\r\nUsername: a\r\nSecret: b\r\nActionID: L1\r\n\r\n");
+    EXPECT_EQ(login.text, "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n"
+                          "Event: OriginateResponse\r\nResponse: Failure\r\nChannel: SIP/1\r\n\r\n"
+                          "Response: Success\r\nActionID: L1\r\nMessage: ok\r\n\r\n");
+    EXPECT_EQ(login.status, 1);  // from the request's own answer, not the event's
+    EXPECT_EQ(run(*link, ping("P2")).text, "Response: Success\r\nActionID: P2\r\n\r\n");
+    ami::closeLink(*link);
+}
+
+TEST(Link, ClosingEndsWaitingRequestsAtOnce) {
+    LoopbackServer server([](const std::string&) { return std::string(); });
+    ami::LinkRef link = server.connect();
+    ami::ActionResult waiting;
+    std::thread request([&] { waiting = run(*link, ping("W1")); });
+    for (int i = 0; i < 200 && server.actions().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ami::closeLink(*link);
+    request.join();  // long before the 30 s deadline
+    EXPECT_EQ(waiting.text, ami::kLinkDownReply);
+    EXPECT_EQ(run(*link, ping("W2")).text, ami::kLinkDownReply);
+    EXPECT_EQ(server.actions().size(), 1u);  // nothing is sent on a closed link
+    EXPECT_FALSE(ami::linkUp(*link));
+}
+
+TEST(Link, AnAnswerPastTheCapEndsItsRequestAndTheLinkGoesOn) {
+    ami::LinkSettings settings;
+    settings.maxReply = 300;
+    ScopedSettings scoped(settings);
+    LoopbackServer server([](const std::string& action) {
+        std::string id = ami::actionIdOf(action);
+        if (action.find("Status") == std::string::npos) {
+            return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\n\r\n", id);
+        }
+        std::string list = LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nEventList: start\r\n\r\n", id);
+        for (int i = 0; i < 20; ++i) list += LoopbackServer::replace("Event: Status\r\nActionID: {id}\r\nChannel: SIP/1\r\n\r\n", id);
+        return list + LoopbackServer::replace("Event: StatusComplete\r\nActionID: {id}\r\n\r\n", id);
+    });
+    ami::LinkRef link = server.connect();
+    EXPECT_EQ(run(*link, "ACTION: Status\r\nActionID: S1\r\n\r\n", true).text, ami::kReplyTooLargeReply);
+    EXPECT_EQ(run(*link, ping("P1")).text, "Response: Success\r\nActionID: P1\r\n\r\n");
+    ami::closeLink(*link);
+}
