@@ -528,13 +528,18 @@ private:
 };
 
 // Each client runs its own command line in a closed loop (next request once
-// the Reply is in) for about `seconds`, at most capPerClient requests.
-Load runLoad(int port, const std::vector<std::string>& lines, double seconds, long capPerClient) {
+// the Reply is in) for about `seconds`, at most capPerClient requests. direct:
+// the clients are manager connections to the peer itself (greeting read
+// first) and the lines are whole actions.
+Load runLoad(int port, const std::vector<std::string>& lines, double seconds, long capPerClient,
+             bool direct = false) {
     const std::size_t clients = lines.size();
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Connection>());
-        if (!connections.back()->open(port)) return Load{0, {}, 0, static_cast<long>(clients)};
+        std::string greeting;
+        if (!connections.back()->open(port) || (direct && !connections.back()->readUntil("\r\n", greeting)))
+            return Load{0, {}, 0, static_cast<long>(clients)};
     }
     std::vector<std::vector<double>> samples(clients);
     std::vector<long> failures(clients, 0);
@@ -550,7 +555,7 @@ Load runLoad(int port, const std::vector<std::string>& lines, double seconds, lo
                 std::unique_lock<std::mutex> lock(gateLock);
                 if (!gate.wait_for(lock, std::chrono::seconds(10), [&] { return open; })) return;
             }
-            const std::string request = lines[i] + "\r\n";
+            const std::string request = direct ? lines[i] : lines[i] + "\r\n";
             std::string answer;
             samples[i].reserve(4096);
             for (long n = 0; n < capPerClient && microsSince(start) < seconds * 1e6; ++n) {
@@ -784,6 +789,34 @@ void addLoad(std::vector<Row>& rows, const std::string& name, const std::string&
     rows.push_back(r);
 }
 
+// The relay's cost under load: 10 clients through one link of the service
+// against 10 manager connections straight to the same peer, as a ratio of
+// their throughputs.
+void relayAgainstDirect(const Service& svc, const std::string& peerName, int peerPort, pid_t peerPid,
+                        const Settings& settings, std::vector<Row>& rows) {
+    constexpr std::size_t kClients = 10;
+    std::vector<std::string> actions;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        actions.push_back("ACTION: Ping\r\nActionID: direct-" + std::to_string(i) + "\r\n\r\n");
+    }
+    CpuWatch directCpu(svc.pid(), peerPid);
+    Load direct = runLoad(peerPort, actions, settings.loadSeconds, settings.loadCap, true);
+    addLoad(rows, "ping throughput, 10 connections straight to the peer", peerName, direct, 0.0,
+            directCpu.note(direct));
+    CpuWatch relayCpu(svc.pid(), peerPid);
+    Load relay = runLoad(svc.port(), std::vector<std::string>(kClients, "ping -s " + kLinkNames[0]),
+                         settings.loadSeconds, settings.loadCap);
+    addLoad(rows, "ping throughput, 10 clients, 1 link (again, beside the direct row)", peerName, relay, 0.0,
+            relayCpu.note(relay));
+    Row ratio{"ping throughput ratio relay / direct, 10 clients", peerName, "ratio"};
+    ratio.section = 3;
+    ratio.value = direct.perSecond > 0 ? relay.perSecond / direct.perSecond : 0.0;
+    ratio.target = ">= 0.8";
+    ratio.met = relay.failed == 0 && direct.failed == 0 && ratio.value >= 0.8;
+    ratio.broken = relay.failed != 0 || direct.failed != 0;
+    rows.push_back(ratio);
+}
+
 // The measurements that run against one kind of peer, on a service of its
 // own. The first run (scripted peer) also measures memory, carries the
 // latency target and stops by "quit"; the other stops by SIGTERM.
@@ -857,6 +890,7 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
             "ping throughput, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 1 link";
         addLoad(rows, name, peerName, load, clients == 10 ? 10000.0 : 0.0, cpu.note(load));
     }
+    relayAgainstDirect(svc, peerName, peerPort, peerPid, settings, rows);
     std::vector<std::string> spread;
     for (std::size_t i = 0; i < 10; ++i) spread.push_back("ping -s " + kLinkNames[i % kLinkNames.size()]);
     CpuWatch cpu(svc.pid(), peerPid);
