@@ -13,7 +13,7 @@ constexpr std::string_view kBlockEnd = "\r\n\r\n";
 // What an oversized block hands on: enough of its head to find its ActionID.
 constexpr std::size_t kOversizedHead = 4096;
 // Bytes already handed on are dropped from the buffer once there are this many.
-constexpr std::size_t kCompactAt = 64 * 1024;
+constexpr std::size_t kCompactAt = std::size_t{64} * 1024;
 
 bool startsWith(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && line.substr(0, prefix.size()) == prefix;

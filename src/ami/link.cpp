@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReconnectGrowthLimit = 30;
 // How long the reader waits for bytes before it looks at its deadlines again.
 constexpr int kReaderWaitMs = 1000;
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // Blocks that reach nobody are logged at this detail level.
 constexpr int kDetail = 5;
 

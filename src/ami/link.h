@@ -25,9 +25,9 @@ namespace ami {
 
 struct LinkSettings {
     int serverWaitMs = 30000;                     // a request's deadline, counted from its send
-    std::size_t maxReply = 16u * 1024u * 1024u;   // the largest answer one request takes
+    std::size_t maxReply = std::size_t{16} * 1024 * 1024; // the largest answer one request takes
     int reconnectMs = 1000;                       // first pause before connecting again; 0: never
-    std::size_t maxUnclaimed = 1024u * 1024u;     // blocks of no request that wait for a Reply
+    std::size_t maxUnclaimed = std::size_t{1024} * 1024; // blocks of no request that wait for a Reply
 };
 void setLinkSettings(const LinkSettings& settings);
 LinkSettings linkSettings();
