@@ -1,6 +1,7 @@
 #include "ami/link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -27,11 +28,11 @@ constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // Blocks that reach nobody are logged at this detail level.
 constexpr int kDetail = 5;
 
-std::mutex gSettingsLock;
-LinkSettings& settingsSlot() {
-    static auto* settings = new LinkSettings;  // never destroyed: readers run until the process ends
-    return *settings;
-}
+// Read by every request: plain atomics, no lock.
+std::atomic<int> gServerWaitMs{LinkSettings().serverWaitMs};
+std::atomic<std::size_t> gMaxReply{LinkSettings().maxReply};
+std::atomic<int> gReconnectMs{LinkSettings().reconnectMs};
+std::atomic<std::size_t> gMaxUnclaimed{LinkSettings().maxUnclaimed};
 
 std::string fieldOf(const std::string& action, std::string_view key) {
     return std::string(fieldValue(action, key).value_or(std::string_view()));
@@ -51,19 +52,22 @@ std::string countText(std::size_t n) { return logging::toText(static_cast<long l
 }  // namespace
 
 void setLinkSettings(const LinkSettings& settings) {
-    std::lock_guard<std::mutex> guard(gSettingsLock);
-    settingsSlot() = settings;
+    gServerWaitMs = settings.serverWaitMs;
+    gMaxReply = settings.maxReply;
+    gReconnectMs = settings.reconnectMs;
+    gMaxUnclaimed = settings.maxUnclaimed;
 }
 
 LinkSettings linkSettings() {
-    std::lock_guard<std::mutex> guard(gSettingsLock);
-    return settingsSlot();
+    LinkSettings settings;
+    settings.serverWaitMs = gServerWaitMs.load(std::memory_order_relaxed);
+    settings.maxReply = gMaxReply.load(std::memory_order_relaxed);
+    settings.reconnectMs = gReconnectMs.load(std::memory_order_relaxed);
+    settings.maxUnclaimed = gMaxUnclaimed.load(std::memory_order_relaxed);
+    return settings;
 }
 
-void setServerWaitMs(int ms) {
-    std::lock_guard<std::mutex> guard(gSettingsLock);
-    settingsSlot().serverWaitMs = ms > 0 ? ms : LinkSettings().serverWaitMs;
-}
+void setServerWaitMs(int ms) { gServerWaitMs = ms > 0 ? ms : LinkSettings().serverWaitMs; }
 
 int serverWaitMs() { return linkSettings().serverWaitMs; }
 
@@ -281,8 +285,8 @@ void ServerLink::readLoop(platform::SocketHandle connected) {
         }
 
         std::size_t received = 0;
-        const int status = net::tcpReceive(socket_.get(), buffer_.data(), buffer_.size(), &received,
-                                           kReaderWaitMs, true);
+        const int status = net::tcpReceiveEager(socket_.get(), buffer_.data(), buffer_.size(), &received,
+                                                kReaderWaitMs, true);
         if (status < 0) {
             lost("the server closed it or it broke");
             continue;

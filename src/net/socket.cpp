@@ -248,20 +248,9 @@ int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int
     std::size_t sent = 0;
     const std::int64_t deadline = platform::monotonicMs() + (waitMs > 0 ? waitMs : 0);
     int status = 0;
+    // Sends first and waits only when the socket takes nothing: the common
+    // case costs one call.
     while (sent < length) {
-        const std::int64_t left = deadline - platform::monotonicMs();
-        const int ready = platform::socketWait(socket, true, left > 0 ? static_cast<int>(left) : 0);
-        const int waitCode = platform::socketLastError();
-        logDetail("Send data: select returned ", ready);
-        if (ready < 0) {
-            logError("Send data 'select' call failed (" + number(waitCode) + ")");
-            status = -1;
-            break;
-        }
-        if (ready == 0) {
-            status = 1;
-            break;
-        }
         const long result = platform::socketSend(socket, data + sent, length - sent);
         const int code = result < 0 ? platform::socketLastError() : 0;
         logDetail("Send data: send returned ", result);
@@ -271,7 +260,23 @@ int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int
         }
         const SocketCondition condition =
             result < 0 ? platform::classifySocketError(code) : SocketCondition::Other;
-        if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) continue;
+        if (condition == SocketCondition::Interrupted) continue;
+        if (condition == SocketCondition::InProgress) {
+            const std::int64_t left = deadline - platform::monotonicMs();
+            const int ready = left > 0 ? platform::socketWait(socket, true, static_cast<int>(left)) : 0;
+            const int waitCode = platform::socketLastError();
+            logDetail("Send data: select returned ", ready);
+            if (ready < 0) {
+                logError("Send data 'select' call failed (" + number(waitCode) + ")");
+                status = -1;
+                break;
+            }
+            if (ready == 0) {
+                status = 1;
+                break;
+            }
+            continue;
+        }
         if (condition == SocketCondition::PeerGone) {
             logError("Send data: err is " + number(code));
         } else {
@@ -284,6 +289,23 @@ int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int
     if (sentOut != nullptr) *sentOut = sent;
     if (status == 0) logging::logMessage("Send all data", logging::INFO, 5);
     return status;
+}
+
+int tcpReceiveEager(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
+                    int waitMs, bool quiet) {
+    if (received != nullptr) *received = 0;
+    if (capacity == 0) return tcpReceive(socket, buffer, capacity, received, waitMs, quiet);
+    const long result = platform::socketReceiveNow(socket, buffer, capacity);
+    if (result > 0) {
+        if (received != nullptr) *received = static_cast<std::size_t>(result);
+        logDetail("Read data: recv returned ", result);
+        return 0;
+    }
+    if (result < 0 && platform::classifySocketError(platform::socketLastError()) == SocketCondition::InProgress) {
+        return tcpReceive(socket, buffer, capacity, received, waitMs, quiet);
+    }
+    // Closed or failed: the full receive reports it the usual way.
+    return tcpReceive(socket, buffer, capacity, received, 0, quiet);
 }
 
 int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,

@@ -52,6 +52,10 @@ int tcpSend(SocketHandle socket, const char* data, std::size_t length);
 // ran out (*sent tells how much went); -1 failure (logged, sending side shut).
 int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int waitMs,
                   std::size_t* sent = nullptr);
+// As tcpReceive, but takes what is already there without waiting first; waits
+// (and logs) as tcpReceive only when nothing is.
+int tcpReceiveEager(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
+                    int waitMs, bool quiet = false);
 // One receive behind a readability wait: 0 bytes came (count > 0), 1 nothing
 // within the wait, -1 failure or peer closed. waitMs < 0 takes the layer's wait.
 // quiet logs a closed or reset connection as detail instead of an error: for

@@ -113,6 +113,8 @@ int socketWait(SocketHandle s, bool forWrite, int timeoutMs);
 // the count or -1 (socketLastError() set); receive returns 0 when the peer closed.
 long socketSend(SocketHandle s, const char* data, std::size_t length);
 long socketReceive(SocketHandle s, char* buffer, std::size_t capacity);
+// A receive that never blocks: -1 with an in-progress error when nothing is there.
+long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity);
 enum class ShutdownHow { Receive, Send, Both };
 void socketShutdown(SocketHandle s, ShutdownHow how);
 void socketClose(SocketHandle s);

@@ -327,6 +327,14 @@ long socketReceive(SocketHandle s, char* buffer, std::size_t capacity) {
     return static_cast<long>(received);
 }
 
+long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity) {
+    ssize_t received;
+    do {
+        received = recv(fd(s), buffer, capacity, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    return static_cast<long>(received);
+}
+
 void socketShutdown(SocketHandle s, ShutdownHow how) {
     int mode = how == ShutdownHow::Receive ? SHUT_RD : how == ShutdownHow::Send ? SHUT_WR : SHUT_RDWR;
     shutdown(fd(s), mode);
