@@ -5,7 +5,6 @@
 
 #include "log/log.h"
 #include "net/socket.h"
-#include "text/text.h"
 
 namespace ami {
 
@@ -20,50 +19,6 @@ std::map<std::string, LinkRef>& registry() {
     // Never destroyed: sessions may still look links up while the process exits.
     static auto* servers = new std::map<std::string, LinkRef>;
     return *servers;
-}
-
-struct ServerOptions {
-    std::string name;
-    std::string portText = "5038";
-    LinkLogin login;
-};
-
-// The option loop of addserver; withLogin also takes the options that only
-// config.txt gives.
-ServerOptions readServerOptions(std::string arguments, bool withLogin) {
-    ServerOptions options;
-    std::string events;
-    while (!arguments.empty()) {
-        std::string word = text::firstWord(arguments);
-        arguments = text::restAfterPrefix(word, arguments);
-        std::string* target = nullptr;
-        if (text::equalsIgnoreCase(word, "-s")) {
-            target = &options.name;
-        } else if (text::equalsIgnoreCase(word, "-p")) {
-            target = &options.portText;
-        } else if (withLogin && text::equalsIgnoreCase(word, "-u")) {
-            target = &options.login.user;
-        } else if (withLogin && text::equalsIgnoreCase(word, "-events")) {
-            target = &events;
-        } else if (withLogin && text::equalsIgnoreCase(word, "-secret")) {
-            options.login.secret = arguments;  // the rest of the line, spaces and all
-            break;
-        }
-        if (target != nullptr) {
-            *target = text::firstWord(arguments);
-            arguments = text::restAfterPrefix(*target, arguments);
-        }
-    }
-    if (!options.login.user.empty()) {
-        const bool on = text::equalsIgnoreCase(events, "on") || text::equalsIgnoreCase(events, "yes") ||
-                        text::equalsIgnoreCase(events, "1") || text::equalsIgnoreCase(events, "true");
-        options.login.eventMask = on ? "ON" : "OFF";
-    }
-    return options;
-}
-
-std::uint16_t portOf(const std::string& portText) {
-    return static_cast<std::uint16_t>(static_cast<unsigned long long>(text::readNumber(portText)));
 }
 
 bool reconnecting() { return linkSettings().reconnectMs > 0; }
@@ -114,31 +69,17 @@ platform::SocketHandle connectServer(const std::string& address, std::uint16_t p
     return socket;
 }
 
-std::string handleAddServer(std::string arguments) {
-    ServerOptions options = readServerOptions(std::move(arguments), false);
-    if (options.name.empty()) return kNoName;
-    const std::uint16_t port = portOf(options.portText);
-    platform::SocketHandle socket = connectServer(options.name, port);
-    if (socket == platform::kInvalidSocket) return kNoConnection;
-    LinkRef link = startLink(options.name, options.name, port, socket, LinkLogin(), reconnecting());
-    if (!link) return kNoConnection;
-    registerServer(options.name, std::move(link));
-    return kAdded;
-}
-
-std::string addConfiguredServer(const std::string& arguments) {
-    ServerOptions options = readServerOptions(arguments, true);
-    if (options.name.empty()) return kNoName;
-    const std::uint16_t port = portOf(options.portText);
-    platform::SocketHandle socket = connectServer(options.name, port);
+std::string addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured) {
+    if (name.empty()) return kNoName;
+    platform::SocketHandle socket = connectServer(name, port);
     if (socket == platform::kInvalidSocket) {
-        if (!reconnecting()) return kNoConnection;
-        logging::logMessage("Server " + options.name + " cannot be reached now; connecting in the background",
+        if (!configured || !reconnecting()) return kNoConnection;
+        logging::logMessage("Server " + name + " cannot be reached now; connecting in the background",
                             logging::WARNING, 0);
     }
-    LinkRef link = startLink(options.name, options.name, port, socket, options.login, reconnecting());
+    LinkRef link = startLink(name, name, port, socket, login, reconnecting());
     if (!link) return kNoConnection;
-    registerServer(options.name, std::move(link));
+    registerServer(name, std::move(link));
     return socket == platform::kInvalidSocket ? kNoConnection : kAdded;
 }
 

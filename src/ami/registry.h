@@ -25,14 +25,11 @@ void clearRegistry(bool closeLinks = true);
 // Opens a TCP link to a server; kInvalidSocket when that fails.
 platform::SocketHandle connectServer(const std::string& address, std::uint16_t port);
 
-// "addserver -s <name> [-p <port>]": connects and registers the link.
-std::string handleAddServer(std::string arguments);
-
-// A server from config.txt: "-s <name> [-p <port>] [-u <user>] [-events on|off]
-// [-secret <secret to the end of the line>]". With a user and secret the link
-// logs in (and sets events) by itself after every connect. A server that
-// cannot be reached is entered all the same and connected in the background,
-// unless reconnecting is off.
-std::string addConfiguredServer(const std::string& arguments);
+// Connects to a server and registers its link under its name (which is also
+// its address); the Reply of addserver. The link logs in with login after
+// every connect. configured: a server of config.txt, entered even when it
+// cannot be reached now and connected in the background (unless reconnecting
+// is off).
+std::string addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured);
 
 }  // namespace ami

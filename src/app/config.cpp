@@ -5,6 +5,7 @@
 
 #include "ami/link.h"
 #include "ami/registry.h"
+#include "command/addserver.h"
 #include "command/dispatcher.h"
 #include "log/log.h"
 #include "net/command_port.h"
@@ -146,7 +147,7 @@ void runStartupLines() {
         std::string word = text::firstWord(entry);
         std::string rest = text::restAfterPrefix(word, entry);
         if (text::equalsIgnoreCase(word, "addserver")) {
-            ami::addConfiguredServer(rest);
+            command::addConfiguredServer(rest);
         } else if (text::equalsIgnoreCase(word, "cmd")) {
             std::string commandWord = text::firstWord(rest);
             command::dispatchCommand(commandWord, text::restAfterPrefix(commandWord, rest));

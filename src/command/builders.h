@@ -1,76 +1,44 @@
-// One builder per manager action: it frames the action with its fields and
-// ActionID, exchanges it on the link and fills the ActionResult. An empty
-// actionId asks for a generated one.
+// One named builder per manager action: the action's text, framed from the
+// catalogue entry of its command and the option values (by option word), with
+// the given ActionID or a generated one. Pure: nothing is sent.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-#include "ami/exchange.h"
+#include "command/catalogue.h"
 
 namespace command {
 
-using ami::ActionResult;
-using ami::ServerLink;
+std::string buildLoginAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildLogoffAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildAgentCallBackLoginAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildAgentLogoffAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildEventsAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildPingAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildListCommandsAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildCommandAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildAbsoluteTimeoutAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildOriginateAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildHangupAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildRedirectAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildGetVarAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildSetVarAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildSetCDRUserFieldAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildStatusAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildExtensionStateAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildParkedCallsAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildMonitorAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildChangeMonitorAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildStopMonitorAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildQueueAddAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildQueueRemoveAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildQueuesAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildQueueStatusAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildSippeersAction(const OptionValues& values = {}, const std::string& actionId = "");
+std::string buildSIPShowPeerAction(const OptionValues& values = {}, const std::string& actionId = "");
 
-// Session and agent actions.
-void buildLoginAction(const std::string& userName, const std::string& secret, const std::string& actionId,
-                      ActionResult& result, ServerLink& link);
-void buildLogoffAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildAgentCallBackLoginAction(const std::string& agent, const std::string& exten,
-                                   const std::string& context, bool acknowledge, std::uint16_t wrapupTime,
-                                   const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildAgentLogoffAction(const std::string& agent, const std::string& actionId, ActionResult& result,
-                            ServerLink& link);
-void buildEventsAction(bool eventsOn, const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildPingAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildListCommandsAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildCommandAction(const std::string& command, const std::string& actionId, ActionResult& result,
-                        ServerLink& link);
-void buildAbsoluteTimeoutAction(const std::string& channel, int timeout, const std::string& actionId,
-                                ActionResult& result, ServerLink& link);
-
-// Call and channel actions.
-void buildOriginateAction(const std::string& channel, const std::string& exten, const std::string& context,
-                          const std::string& priority, const std::string& application,
-                          const std::string& data, long timeout, const std::string& callerId,
-                          const std::string& variable, const std::string& account, bool async,
-                          const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildHangupAction(const std::string& channel, const std::string& actionId, ActionResult& result,
-                       ServerLink& link);
-void buildRedirectAction(const std::string& channel, const std::string& extraChannel,
-                         const std::string& exten, const std::string& context, std::uint32_t priority,
-                         const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildGetVarAction(const std::string& channel, const std::string& variable, const std::string& actionId,
-                       ActionResult& result, ServerLink& link);
-void buildSetVarAction(const std::string& channel, const std::string& variable, const std::string& value,
-                       const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildSetCDRUserFieldAction(const std::string& userField, const std::string& channel,
-                                const std::string& append, const std::string& actionId, ActionResult& result,
-                                ServerLink& link);
-void buildStatusAction(const std::string& channel, const std::string& actionId, ActionResult& result,
-                       ServerLink& link);
-void buildExtensionStateAction(const std::string& exten, const std::string& context,
-                               const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildParkedCallsAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-
-// Recording actions.
-void buildMonitorAction(const std::string& channel, const std::string& file, const std::string& format,
-                        bool mix, const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildChangeMonitorAction(const std::string& channel, const std::string& file,
-                              const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildStopMonitorAction(const std::string& channel, const std::string& actionId, ActionResult& result,
-                            ServerLink& link);
-
-// Queue and peer actions.
-void buildQueueAddAction(const std::string& queue, const std::string& interface, std::uint32_t penalty,
-                         bool paused, const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildQueueRemoveAction(const std::string& queue, const std::string& interface,
-                            const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildQueuesAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildQueueStatusAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildSippeersAction(const std::string& actionId, ActionResult& result, ServerLink& link);
-void buildSIPShowPeerAction(const std::string& peer, const std::string& actionId, ActionResult& result,
-                            ServerLink& link);
+// The same for any command word of the catalogue that sends an action; empty
+// for a word that sends none.
+std::string buildActionOf(const std::string& word, const OptionValues& values, const std::string& actionId = "");
 
 }  // namespace command

@@ -1,6 +1,6 @@
 #include "command/dispatcher.h"
 
-#include "ami/registry.h"
+#include "command/addserver.h"
 #include "command/handlers.h"
 #include "text/text.h"
 
@@ -10,7 +10,7 @@ const std::vector<DispatchEntry>& dispatchTable() {
     // Never destroyed: session threads may still dispatch while the process exits.
     static const auto* table = new std::vector<DispatchEntry>{
         {"version", nullptr},
-        {"addserver", ami::handleAddServer},
+        {"addserver", handleAddServer},
         {"login", handleLogin},
         {"logoff", handleLogoff},
         {"agentlogin", handleAgentLogin},

@@ -7,7 +7,9 @@ namespace command {
 namespace {
 
 std::string run(const char* word, std::string arguments) {
-    return runCommand(*findCommand(word), std::move(arguments));
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr) return failureReply("Unknown command");
+    return runCommand(*entry, std::move(arguments));
 }
 
 }  // namespace

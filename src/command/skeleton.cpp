@@ -1,5 +1,6 @@
-// The one road every server command takes: options, required options, server
-// choice, builder, Reply.
+// The one road every command takes: options, required options, then either
+// the service's own answer or the server choice, the framed action and the
+// server's Reply.
 #include <cstddef>
 
 #include "ami/registry.h"
@@ -12,19 +13,8 @@ namespace {
 
 const std::string kEmpty;
 
-std::ptrdiff_t slotOf(const std::vector<OptionSpec>& options, const char* word) {
-    for (std::size_t i = 0; i < options.size(); ++i) {
-        if (std::string_view(options[i].word) == word) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
-bool testFails(const RequiredTest& test, const std::vector<OptionSpec>& options,
-               const std::vector<std::string>& slots) {
-    auto empty = [&](const char* word) {
-        std::ptrdiff_t slot = slotOf(options, word);
-        return slot < 0 || slots[static_cast<std::size_t>(slot)].empty();
-    };
+bool testFails(const RequiredTest& test, const OptionValues& values) {
+    auto empty = [&](const char* word) { return values.text(word).empty(); };
     switch (test.kind) {
         case TestKind::AnyEmpty:
             for (const char* word : test.options) {
@@ -45,57 +35,85 @@ bool testFails(const RequiredTest& test, const std::vector<OptionSpec>& options,
 }  // namespace
 
 const std::string& OptionValues::text(const char* word) const {
-    std::ptrdiff_t slot = slotOf(options_, word);
-    return slot < 0 ? kEmpty : slots_[static_cast<std::size_t>(slot)];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == word) return values[i];
+    }
+    return kEmpty;
 }
 
 int OptionValues::number(const char* word) const { return text::readInt(text(word)); }
 
 bool OptionValues::flag(const char* word) const { return number(word) != 0; }
 
+void OptionValues::set(const char* word, std::string value) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == word) {
+            values[i] = std::move(value);
+            return;
+        }
+    }
+    words.emplace_back(word);
+    values.push_back(std::move(value));
+}
+
 std::string failureReply(const std::string& message) {
     return "Response:Failure\r\nMessage:" + message + "\r\n\r\n";
 }
 
-std::string runCommand(const CommandSpec& entry, std::string arguments) {
-    std::vector<std::string> slots;
-    slots.reserve(entry.options.size());
-    for (const OptionSpec& option : entry.options) slots.emplace_back(option.initial);
-    std::string serverName;
+OptionValues readOptions(const CommandSpec& entry, std::string arguments, bool withConfigOnly) {
+    OptionValues values;
+    const bool server = isServerCommand(entry);
+    if (server) values.set("-s", "");
+    for (const OptionSpec& option : entry.options) values.set(option.word, option.initial);
 
     while (!arguments.empty()) {
         std::string word = text::firstWord(arguments);
         arguments = text::restAfterPrefix(word, arguments);
-        std::string* target = nullptr;
-        if (text::equalsIgnoreCase(word, "-s")) {
-            target = &serverName;
+        const OptionSpec* option = nullptr;
+        const char* target = nullptr;
+        if (server && text::equalsIgnoreCase(word, "-s")) {
+            target = "-s";
         } else {
-            for (std::size_t i = 0; i < entry.options.size(); ++i) {
-                if (!text::equalsIgnoreCase(word, entry.options[i].word)) continue;
-                if (entry.options[i].kind == OptionKind::Flag) {
-                    slots[i] = "1";
-                } else {
-                    target = &slots[i];
+            for (const OptionSpec& candidate : entry.options) {
+                if ((withConfigOnly || !candidate.configOnly) && text::equalsIgnoreCase(word, candidate.word)) {
+                    option = &candidate;
+                    break;
                 }
+            }
+        }
+        if (option != nullptr) {
+            if (option->kind == OptionKind::Flag) {
+                values.set(option->word, "1");
+            } else if (option->kind == OptionKind::Rest) {
+                values.set(option->word, arguments);
                 break;
+            } else {
+                target = option->word;
             }
         }
         if (target != nullptr) {
-            *target = text::firstWord(arguments);
-            arguments = text::restAfterPrefix(*target, arguments);
+            std::string value = text::firstWord(arguments);
+            arguments = text::restAfterPrefix(value, arguments);
+            values.set(target, std::move(value));
         }
     }
+    return values;
+}
 
+std::string runCommand(const CommandSpec& entry, std::string arguments) {
+    const OptionValues values = readOptions(entry, std::move(arguments));
     for (const RequiredTest& test : entry.required) {
-        if (testFails(test, entry.options, slots)) return failureReply(test.message);
+        if (testFails(test, values)) return failureReply(test.message);
     }
+    if (entry.local != nullptr) return entry.local(entry, values);
 
     if (ami::registryEmpty()) return failureReply("server is not found.");
+    const std::string& serverName = values.text("-s");
     ami::LinkRef link = serverName.empty() ? ami::firstServer() : ami::findServer(serverName);
     if (!link) return failureReply("server is not found.");
 
     ami::ActionResult result;
-    entry.call(OptionValues(entry.options, slots), result, *link);
+    ami::runAction(frameAction(entry, values), result, *link, entry.list);
     // Every command gets exactly one Reply: an exchange that collected
     // nothing says so instead of answering with empty text.
     if (result.text.empty()) return failureReply("no response from server.");

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "text/text.h"
+
 namespace logging {
 
 namespace {
@@ -62,21 +64,9 @@ std::string debugPath() {
     return pathSetting();
 }
 
-std::string toText(long long value) {
-    // Built by hand so that the most negative value needs no special case.
-    bool negative = value < 0;
-    unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) digits.insert(digits.begin(), '-');
-    return digits;
-}
-std::string toText(int value) { return toText(static_cast<long long>(value)); }
-std::string toText(long value) { return toText(static_cast<long long>(value)); }
+std::string toText(long long value) { return text::toText(value); }
+std::string toText(int value) { return text::toText(value); }
+std::string toText(long value) { return text::toText(value); }
 
 std::string hourStamp(const platform::LocalTime& t) {
     return toText(t.year) + "-" + padded(t.month, 2) + "-" + padded(t.day, 2) + " " + padded(t.hour, 2);

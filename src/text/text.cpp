@@ -104,4 +104,19 @@ int readInt(std::string_view text) {
     return static_cast<int>(bits);
 }
 
+std::string toText(unsigned long long value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+std::string toText(long long value) {
+    // The magnitude in unsigned arithmetic: the most negative value needs no special case.
+    if (value >= 0) return toText(static_cast<unsigned long long>(value));
+    return "-" + toText(0ULL - static_cast<unsigned long long>(value));
+}
+
 }  // namespace text

@@ -34,4 +34,12 @@ long long readNumber(std::string_view text);
 // The same, wrapped to a signed 32-bit integer as the service stores numbers.
 int readInt(std::string_view text);
 
+// Decimal text of a number: no leading zeros or blanks, "-" for a negative value.
+std::string toText(long long value);
+std::string toText(unsigned long long value);
+inline std::string toText(int value) { return toText(static_cast<long long>(value)); }
+inline std::string toText(long value) { return toText(static_cast<long long>(value)); }
+inline std::string toText(unsigned value) { return toText(static_cast<unsigned long long>(value)); }
+inline std::string toText(unsigned long value) { return toText(static_cast<unsigned long long>(value)); }
+
 }  // namespace text

@@ -21,6 +21,7 @@
 namespace {
 
 using command::CommandSpec;
+using command::isServerCommand;
 using command::OptionKind;
 using command::TestKind;
 using WordOptions = std::map<std::string, std::set<std::string>>;
@@ -49,7 +50,6 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // Commands that reach a server take "-s" besides their own options.
-bool isServerCommand(const CommandSpec& entry) { return entry.call != nullptr; }
 
 std::string code(const std::string& text) { return "`" + text + "`"; }
 
@@ -67,6 +67,7 @@ std::string kindName(OptionKind kind) {
         case OptionKind::Text: return "text";
         case OptionKind::Number: return "number";
         case OptionKind::Flag: return "flag";
+        case OptionKind::Rest: return "rest of the line";
     }
     return "?";
 }
@@ -84,6 +85,7 @@ std::string optionsCell(const CommandSpec& entry) {
     std::vector<std::string> items;
     if (isServerCommand(entry)) items.push_back(code("-s") + " text: server (default: the first by name)");
     for (const command::OptionSpec& option : entry.options) {
+        if (option.configOnly) continue;  // config.txt's own, described with its keys
         std::string item = code(option.word) + " " + kindName(option.kind) + ": " + option.meaning;
         if (option.kind == OptionKind::Number && *option.initial != '\0') {
             item += std::string(", default ") + option.initial;
@@ -141,7 +143,9 @@ WordOptions catalogueOptions() {
     for (const CommandSpec& entry : command::catalogue()) {
         std::set<std::string>& options = out[entry.word];
         if (isServerCommand(entry)) options.insert("-s");
-        for (const command::OptionSpec& option : entry.options) options.insert(option.word);
+        for (const command::OptionSpec& option : entry.options) {
+            if (!option.configOnly) options.insert(option.word);
+        }
     }
     return out;
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "ami/action.h"
 #include "command/builders.h"
-#include "loopback_server.h"
+#include "command/catalogue.h"
 
 using namespace command;
 
@@ -17,11 +19,6 @@ std::string withoutId(const std::string& action) {
     return std::regex_replace(action, std::regex("ActionID: [^\r]*\r\n"), "ActionID: ID\r\n");
 }
 
-struct FramingCase {
-    const char* name;
-    std::function<void(ActionResult&, ServerLink&)> build;
-    const char* expected;
-};
 
 }  // namespace
 
@@ -62,66 +59,81 @@ TEST(ActionId, ConcurrentBuildersNeverShareASequenceNumber) {
     EXPECT_EQ(sequence.size(), 2000u);
 }
 
-TEST(ActionFraming, SessionAndAgentActions) {
-    const FramingCase cases[] = {
-        {"login", [](ActionResult& r, ServerLink& l) { buildLoginAction("admin", "secret", "", r, l); },
-         "ACTION: Login\r\nUsername: admin\r\nSecret: secret\r\nActionID: ID\r\n\r\n"},
-        {"login empty values", [](ActionResult& r, ServerLink& l) { buildLoginAction("", "", "", r, l); },
-         "ACTION: Login\r\nUsername: \r\nSecret: \r\nActionID: ID\r\n\r\n"},
-        {"logoff", [](ActionResult& r, ServerLink& l) { buildLogoffAction("", r, l); },
-         "ACTION: Logoff\r\nActionID: ID\r\n\r\n"},
-        {"agent plain",
-         [](ActionResult& r, ServerLink& l) { buildAgentCallBackLoginAction("1001", "200", "agents", false, 0, "", r, l); },
-         "ACTION: AgentCallBackLogin\r\nAgent: 1001\r\nExten: 200\r\nContext: agents\r\nActionID: ID\r\n\r\n"},
-        {"agent ack and wrap-up",
-         [](ActionResult& r, ServerLink& l) { buildAgentCallBackLoginAction("1001", "200", "agents", true, 65535, "", r, l); },
+TEST(ActionFraming, EveryFieldInOrderAndOnlyWhenItApplies) {
+    struct Case { const char* word; const char* arguments; const char* expected; };
+    const Case cases[] = {
+        {"login", "-u admin -p secret", "ACTION: Login\r\nUsername: admin\r\nSecret: secret\r\n"},
+        {"login", "", "ACTION: Login\r\nUsername: \r\nSecret: \r\n"},
+        {"logoff", "", "ACTION: Logoff\r\n"},
+        {"agentlogin", "-a 1001 -x 200 -c agents",
+         "ACTION: AgentCallBackLogin\r\nAgent: 1001\r\nExten: 200\r\nContext: agents\r\n"},
+        {"agentlogin", "-a 1001 -x 200 -c agents -ack -w 65535",
          "ACTION: AgentCallBackLogin\r\nAgent: 1001\r\nExten: 200\r\nContext: agents\r\nAckCall: true\r\n"
-         "WrapupTime: 65535\r\nActionID: ID\r\n\r\n"},
-        {"agentlogoff", [](ActionResult& r, ServerLink& l) { buildAgentLogoffAction("1001", "", r, l); },
-         "ACTION: AgentLogoff\r\nAgent: 1001\r\nActionID: ID\r\n\r\n"},
-        {"events on", [](ActionResult& r, ServerLink& l) { buildEventsAction(true, "", r, l); },
-         "ACTION: Events\r\nEVENTMASK: ON\r\nActionID: ID\r\n\r\n"},
-        {"events off", [](ActionResult& r, ServerLink& l) { buildEventsAction(false, "", r, l); },
-         "ACTION: Events\r\nEVENTMASK: OFF\r\nActionID: ID\r\n\r\n"},
-        {"ping", [](ActionResult& r, ServerLink& l) { buildPingAction("", r, l); },
-         "ACTION: Ping\r\nActionID: ID\r\n\r\n"},
-        {"listcommands", [](ActionResult& r, ServerLink& l) { buildListCommandsAction("", r, l); },
-         "ACTION: ListCommands\r\nActionID: ID\r\n\r\n"},
-        {"command", [](ActionResult& r, ServerLink& l) { buildCommandAction("reload", "", r, l); },
-         "ACTION: Command\r\ncommand: reload\r\nActionID: ID\r\n\r\n"},
-        {"absolutetimeout", [](ActionResult& r, ServerLink& l) { buildAbsoluteTimeoutAction("SIP/1", -5, "", r, l); },
-         "ACTION: AbsoluteTimeout\r\nChannel: SIP/1\r\nTimeout: -5\r\nActionID: ID\r\n\r\n"},
-        {"originate full interface",
-         [](ActionResult& r, ServerLink& l) {
-             buildOriginateAction("SIP/1", "200", "default", "1", "Playback", "demo", 30000, "Bob <1>", "A=1", "acc",
-                                  true, "", r, l);
-         },
+         "WrapupTime: 65535\r\n"},
+        {"agentlogin", "-a 1 -x 2 -c 3 -w 65536",  // 16 bits: 65536 is 0, and 0 is left out
+         "ACTION: AgentCallBackLogin\r\nAgent: 1\r\nExten: 2\r\nContext: 3\r\n"},
+        {"agentloff", "-a 1001", "ACTION: AgentLogoff\r\nAgent: 1001\r\n"},
+        {"events", "-m 1", "ACTION: Events\r\nEVENTMASK: ON\r\n"},
+        {"events", "-m 0", "ACTION: Events\r\nEVENTMASK: OFF\r\n"},
+        {"events", "", "ACTION: Events\r\nEVENTMASK: OFF\r\n"},
+        {"ping", "", "ACTION: Ping\r\n"},
+        {"listcommands", "", "ACTION: ListCommands\r\n"},
+        {"command", "-c reload", "ACTION: Command\r\ncommand: reload\r\n"},
+        {"absolutetimeout", "-c SIP/1 -t -5", "ACTION: AbsoluteTimeout\r\nChannel: SIP/1\r\nTimeout: -5\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct default -a Playback -d demo",
          "ACTION: Originate\r\nChannel: SIP/1\r\nExten: 200\r\nContext: default\r\nPriority: 1\r\n"
-         "Application: Playback\r\nData: demo\r\nTimeout: 30000\r\nCallerID: Bob <1>\r\nVariable: A=1\r\n"
-         "Account: acc\r\nAsync: 1\r\nActionID: ID\r\n\r\n"},
-        {"originate without priority leaves the extension group out",
-         [](ActionResult& r, ServerLink& l) {
-             buildOriginateAction("SIP/1", "200", "default", "", "App", "", -1, "", "", "", false, "", r, l);
-         },
-         "ACTION: Originate\r\nChannel: SIP/1\r\nApplication: App\r\nActionID: ID\r\n\r\n"},
+         "Application: Playback\r\nData: demo\r\n"},
+        {"originate", "-c SIP/1 -x 200 -a App", "ACTION: Originate\r\nChannel: SIP/1\r\nApplication: App\r\n"},
+        {"originate", "-c SIP/1 -ct default -d x", "ACTION: Originate\r\nChannel: SIP/1\r\n"},
+        {"hangup", "-c SIP/1", "ACTION: Hangup\r\nChannel: SIP/1\r\n"},
+        {"redirect", "-c A -xc B -x 300 -ct default",
+         "ACTION: Redirect\r\nChannel: A\r\nExtraChannel: B\r\nExten: 300\r\nContext: default\r\nPriority: 1\r\n"},
+        {"redirect", "-c A -x 300 -ct d -p -1",
+         "ACTION: Redirect\r\nChannel: A\r\nExten: 300\r\nContext: d\r\nPriority: 4294967295\r\n"},
+        {"getvar", "-c SIP/1 -v X", "ACTION: GetVar\r\nChannel: SIP/1\r\nVariable: X\r\n"},
+        {"setvar", "-c SIP/1 -v FOO", "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: FOO\r\nValue: \r\n"},
+        {"setcdruserfield", "-c SIP/1 -u abc -a 1",
+         "ACTION: SetCDRUserField\r\nUserField: abc\r\nChannel: SIP/1\r\nAppend: 1\r\n"},
+        {"setcdruserfield", "-c SIP/1 -u abc", "ACTION: SetCDRUserField\r\nUserField: abc\r\nChannel: SIP/1\r\n"},
+        {"status", "-c SIP/1", "ACTION: Status\r\nChannel: SIP/1\r\n"},
+        {"extstate", "-x 200 -c default", "ACTION: ExtensionState\r\nContext: default\r\nExten: 200\r\n"},
+        {"parkcalls", "", "ACTION: ParkedCalls\r\n"},
+        {"monitor", "-c SIP/1 -f rec -ff WAV -mix",
+         "ACTION: Monitor\r\nChannel: SIP/1\r\nFile: rec\r\nFormat: WAV\r\nMix: 1\r\n"},
+        {"monitor", "-c SIP/1 -f rec -ff ogg", "ACTION: Monitor\r\nChannel: SIP/1\r\nFile: rec\r\nMix: 0\r\n"},
+        {"changemonitor", "-c SIP/1 -f rec2", "ACTION: ChangeMonitor\r\nChannel: SIP/1\r\nFile: rec2\r\n"},
+        {"stopmonitor", "-c SIP/1", "ACTION: StopMonitor\r\nChannel: SIP/1\r\n"},
+        {"queueadd", "-q support -i SIP/100 -p 0", "ACTION: QueueAdd\r\nQueue: support\r\nInterface: SIP/100\r\n"},
+        {"queueadd", "-q support -i SIP/100 -p 3 -paused",
+         "ACTION: QueueAdd\r\nQueue: support\r\nInterface: SIP/100\r\nPenalty: 3\r\nPaused: 1\r\n"},
+        {"queueremove", "-q support -i SIP/100", "ACTION: QueueRemove\r\nQueue: support\r\nInterface: SIP/100\r\n"},
+        {"queues", "", "ACTION: Queues\r\n"},
+        {"queuestatus", "", "ACTION: QueueStatus\r\n"},
+        {"sippeers", "", "ACTION: Sippeers\r\n"},
+        {"sipshowpeer", "-p 100", "ACTION: SIPShowPeer\r\nPeer: 100\r\n"},
     };
-    LoopbackServer server;
-    ami::LinkRef link = server.connect();
-    for (const FramingCase& c : cases) {
-        ActionResult result;
-        c.build(result, *link);
-        EXPECT_EQ(withoutId(server.lastAction()), c.expected) << c.name;
-        EXPECT_EQ(result.status, 1) << c.name;
+    for (const Case& c : cases) {
+        const CommandSpec* entry = findCommand(c.word);
+        ASSERT_NE(entry, nullptr) << c.word;
+        const std::string action = frameAction(*entry, readOptions(*entry, c.arguments), "ID");
+        EXPECT_EQ(action, std::string(c.expected) + "ActionID: ID\r\n\r\n") << c.word << " " << c.arguments;
+        // The named builder frames the same bytes.
+        EXPECT_EQ(buildActionOf(c.word, readOptions(*entry, c.arguments), "ID"), action);
     }
 }
 
-TEST(ActionFraming, EachActionEndsWithItsOnlyEmptyLineAndEchoedId) {
-    LoopbackServer server;
-    ami::LinkRef link = server.connect();
-    ActionResult result;
-    buildSetVarAction("SIP/1", "FOO", "", "", result, *link);
-    std::string action = server.lastAction();
+TEST(ActionFraming, GeneratedIdAndTheOnlyEmptyLine) {
+    OptionValues values;
+    values.set("-c", "SIP/1");
+    values.set("-v", "FOO");
+    const std::string action = buildSetVarAction(values);
     EXPECT_EQ(action.find("\r\n\r\n"), action.size() - 4);
     EXPECT_EQ(withoutId(action), "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: FOO\r\nValue: \r\nActionID: ID\r\n\r\n");
-    EXPECT_EQ(result.text, "Response: Success\r\nActionID: " + ami::actionIdOf(action) + "\r\n\r\n");
+    EXPECT_EQ(buildPingAction({}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
+    // Every command that reaches a server frames the action its entry names.
+    for (const CommandSpec& entry : catalogue()) {
+        if (!isServerCommand(entry)) continue;
+        EXPECT_EQ(frameAction(entry, {}, "x").rfind(std::string("ACTION: ") + entry.action + "\r\n", 0), 0u)
+            << entry.word;
+    }
 }

@@ -1,0 +1,20 @@
+// The addserver command: its options come from the catalogue; the link it
+// opens and registers is the manager floor's.
+#pragma once
+
+#include <string>
+
+#include "command/catalogue.h"
+
+namespace command {
+
+// "addserver -s <name> [-p <port>]" from the console or a client.
+std::string answerAddServer(const CommandSpec& entry, const OptionValues& values);
+std::string handleAddServer(std::string arguments);
+
+// A server from config.txt: the same options, and the config-only ones
+// (-u, -events, -secret) with which the link logs in by itself after every
+// connect. Such a server is entered even when it cannot be reached yet.
+std::string addConfiguredServer(const std::string& arguments);
+
+}  // namespace command
