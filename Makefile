@@ -1,4 +1,6 @@
-# Thin wrapper over CMake for the everyday commands.
+# Thin wrapper over CMake for the everyday commands. The builds are the
+# presets of CMakePresets.json: PRESET=ci (warnings as errors) is what CI runs.
+PRESET ?= dev
 BUILD ?= build
 # The benchmark builds and runs in a release tree of its own.
 RELEASE ?= build-release
@@ -11,7 +13,7 @@ CMAKE_FLAGS ?=
 all: build
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --preset $(PRESET) $(CMAKE_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,7 +30,7 @@ demo: build
 # Release build of the service and the benchmark, then one run: a table on
 # standard output and the same figures in $(RELEASE)/bench.json.
 bench:
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON
+	cmake --preset release
 	cmake --build $(RELEASE) -j $(JOBS) --target tolvane tolvane_bench
 	$(RELEASE)/bench/tolvane_bench $(RELEASE)/tolvane tools/ami_peer.py $(RELEASE)/bench.json $(BENCH_FLAGS)
 

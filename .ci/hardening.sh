@@ -6,16 +6,15 @@
 #   bash .ci/hardening.sh [step ...]     steps: static asan tsan fuzz (default: all)
 #
 # Environment: FUZZ_SECONDS (per target, default 20), JOBS (default nproc),
-# HARDENING_BUILD (prefix of the build trees, default "build": build-asan,
-# build-tsan, build-fuzz next to the sources), TIDY_BUILD (the tree whose
-# compile_commands.json clang-tidy reads, default "build", as `make test` left it).
+# TIDY_BUILD (the tree whose compile_commands.json clang-tidy reads, default
+# "build", as `make test` left it). The build trees are the presets asan,
+# tsan and fuzz of CMakePresets.json (build-asan, build-tsan, build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-PREFIX=${HARDENING_BUILD:-build}
 TIDY_BUILD=${TIDY_BUILD:-build}
 STEPS=("$@")
 [ ${#STEPS[@]} -gt 0 ] || STEPS=(static asan tsan fuzz)
@@ -38,7 +37,7 @@ end() {
 run_static() {
   begin "clang-tidy"
   if [ ! -f "$TIDY_BUILD/compile_commands.json" ]; then
-    cmake -S . -B "$TIDY_BUILD" >/dev/null
+    cmake --preset dev >/dev/null
   fi
   # Sources only: the tests and fuzz targets are not held to these checks.
   local sources
@@ -64,8 +63,7 @@ run_static() {
 run_sanitized_suite() {
   local kind=$1 dir=$2
   begin "$kind build"
-  cmake -S . -B "$dir" -DTOLVANE_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTOLVANE_BENCH=OFF >/dev/null
+  cmake --preset "$kind" >/dev/null
   cmake --build "$dir" -j "$JOBS" >/dev/null
   end "$kind build"
   begin "$kind suite"
@@ -74,10 +72,9 @@ run_sanitized_suite() {
 }
 
 run_fuzz() {
-  local dir="$PREFIX-fuzz"
+  local dir=build-fuzz
   begin "fuzz build"
-  cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON -DTOLVANE_TESTS=OFF \
-    -DTOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --preset fuzz >/dev/null
   cmake --build "$dir" -j "$JOBS" >/dev/null
   end "fuzz build"
   # New inputs go to a scratch folder; the checked-in corpus is only read.
@@ -103,8 +100,8 @@ started=$(date +%s)
 for s in "${STEPS[@]}"; do
   case "$s" in
     static) run_static ;;
-    asan) run_sanitized_suite address "$PREFIX-asan" ;;
-    tsan) run_sanitized_suite thread "$PREFIX-tsan" ;;
+    asan) run_sanitized_suite asan build-asan ;;
+    tsan) run_sanitized_suite tsan build-tsan ;;
     fuzz) run_fuzz ;;
     *) echo "unknown step $s"; exit 2 ;;
   esac

@@ -1,15 +1,17 @@
 #include "ami/action.h"
 
 #include <atomic>
+#include <cstdint>
 #include <random>
 
-#include "log/log.h"
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace ami {
 
 namespace {
-std::atomic<int> gActionIdSequence{0};
+// 64 bits, unsigned: it never wraps within any run.
+std::atomic<std::uint64_t> gActionIdSequence{0};
 }
 
 std::string actionLine(std::string_view name) {
@@ -35,8 +37,8 @@ std::string randomDigits(int count) {
 }
 
 std::string makeActionId(const std::string& tag) {
-    int n = gActionIdSequence.fetch_add(1) + 1;
-    return randomDigits(8) + logging::toText(n) + "." + tag;
+    const std::uint64_t n = gActionIdSequence.fetch_add(1) + 1;
+    return randomDigits(8) + text::toText(static_cast<unsigned long long>(n)) + "." + tag;
 }
 
 void appendActionId(std::string& action, const std::string& actionId) {

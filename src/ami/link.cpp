@@ -47,7 +47,7 @@ std::string framed(const char* name, std::initializer_list<std::pair<const char*
     return action;
 }
 
-std::string countText(std::size_t n) { return logging::toText(static_cast<long long>(n)); }
+std::string countText(std::size_t n) { return text::toText(static_cast<unsigned long long>(n)); }
 
 }  // namespace
 

@@ -12,10 +12,11 @@
 #include "net/socket.h"
 #include "platform/platform.h"
 #include "text/text.h"
+#include "version/version.h"
 
 namespace app {
 
-const char* const kBanner = "Tolvane 0.0.1\r\n";
+const char* const kBanner = "Tolvane " TOLVANE_VERSION "\r\n";
 const char* const kHint = "Yardim icin \"help\" komutunu kullanin!\r\n";
 
 namespace {

@@ -3,6 +3,7 @@
 #include "command/addserver.h"
 #include "command/handlers.h"
 #include "text/text.h"
+#include "version/version.h"
 
 namespace command {
 
@@ -45,7 +46,7 @@ const std::vector<DispatchEntry>& dispatchTable() {
 std::string dispatchCommand(const std::string& word, const std::string& arguments) {
     for (const DispatchEntry& entry : dispatchTable()) {
         if (!text::equalsIgnoreCase(word, entry.word)) continue;
-        if (entry.handler == nullptr) return "Response:Success\r\nVersion:0.0.1\r\n\r\n";
+        if (entry.handler == nullptr) return std::string("Response:Success\r\nVersion:") + version::kVersion + "\r\n\r\n";
         return entry.handler(arguments);
     }
     return "Response:Failure\r\nMessage:Unknown command\r\n\r\n";

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "log/log.h"
+#include "text/text.h"
 
 namespace net {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr int kBindCallsAtMost = 5;
 constexpr int kListenBacklog = 16;
 
-std::string number(long long value) { return logging::toText(value); }
+std::string number(long long value) { return text::toText(value); }
 
 void logError(const std::string& text) { logging::logMessage(text, logging::ERROR, 0); }
 
