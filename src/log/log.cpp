@@ -77,8 +77,15 @@ struct LogFile {
     platform::UniqueFile file;
     std::string path;                  // the name it was opened by
     platform::FileIdentity identity;   // the file it was when opened
+    long long checkedSecond = -1;      // when the name was last found to lead to it
     bool failureShown = false;         // an open failed and the console was told
 };
+
+// The second of a stamp, as one number that differs for every second of a year.
+long long secondOf(const platform::LocalTime& t) {
+    return ((((static_cast<long long>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 +
+           t.second;
+}
 
 LogFile& logFile() {
     static auto* file = new LogFile;
@@ -87,10 +94,19 @@ LogFile& logFile() {
 
 void consoleError(std::string_view text);
 
-// Makes `path` the open log file unless it already is (the same name, and the
-// name still leads to the file that was opened). Called under the file lock.
-bool openLogFile(LogFile& log, const std::string& path) {
-    if (log.file.valid() && log.path == path && platform::pathIdentity(path) == log.identity) return true;
+// Makes `path` the open log file unless it already is: the same name, and the
+// name still leads to the file that was opened. Whether it does is asked of
+// the system once in each second of the stamps, not for every record: a file
+// removed or renamed takes the records of the rest of that second with it.
+// Called under the file lock.
+bool openLogFile(LogFile& log, const std::string& path, long long second) {
+    if (log.file.valid() && log.path == path) {
+        if (second == log.checkedSecond) return true;
+        if (platform::pathIdentity(path) == log.identity) {
+            log.checkedSecond = second;
+            return true;
+        }
+    }
     log.file.reset();
     int error = 0;
     platform::UniqueFile opened(platform::fileOpenAppend(path, &error));
@@ -106,6 +122,7 @@ bool openLogFile(LogFile& log, const std::string& path) {
     log.identity = platform::fileIdentity(opened.get());
     log.file = std::move(opened);
     log.path = path;
+    log.checkedSecond = second;
     return true;
 }
 
@@ -132,6 +149,7 @@ struct ConsoleQueue {
     bool writerStarted = false;
     bool writerIdle = false;          // the writer waits on `wake`
     bool writing = false;             // the writer holds lines taken from the queue
+    int flushing = 0;                 // threads waiting in flushConsole
 };
 
 ConsoleQueue& consoleQueue() {
@@ -139,9 +157,10 @@ ConsoleQueue& consoleQueue() {
     return *queue;
 }
 
-// After it wakes, the writer lets lines gather this long, so that a busy
-// service wakes it once for many lines rather than once for each.
-constexpr int kConsoleGatherMs = 2;
+// Before it takes lines from the queue, the writer lets them gather this
+// long, so that a busy service has it write once for many lines rather than
+// once for each, and wakes it only when it has gone idle.
+constexpr int kConsoleGatherMs = 5;
 
 std::string consoleLine(const platform::LocalTime& t, std::string_view text, int level) {
     std::string head;
@@ -185,6 +204,8 @@ unsigned consoleWriter(void*) {
             queue.drained.notify_all();
             queue.wake.wait(lock, [&] { return !queue.lines.empty() || queue.dropped != 0; });
             queue.writerIdle = false;
+        }
+        if (!queue.flushing) {
             lock.unlock();
             platform::sleepMs(kConsoleGatherMs);
             lock.lock();
@@ -421,7 +442,7 @@ std::string logFilePath(const platform::LocalTime& t) {
 
 std::string logRecord(const platform::LocalTime& t, std::string_view text, int level) {
     std::string record;
-    record.reserve(48 + text.size());
+    record.reserve(50 + text.size());  // room for the CR LF too
     appendTimeStamp(record, t);
     record += " -> [";
     record += levelName(level);
@@ -430,22 +451,28 @@ std::string logRecord(const platform::LocalTime& t, std::string_view text, int l
     return record;
 }
 
-bool appendLogLine(const std::string& path, std::string_view line) {
-    std::string record;
-    record.reserve(line.size() + 2);
-    record += line;
+namespace {
+
+bool appendRecord(const std::string& path, std::string record, long long second) {
     record += "\r\n";
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
-    return openLogFile(log, path) && platform::fileWriteAll(log.file.get(), record);
+    return openLogFile(log, path, second) && platform::fileWriteAll(log.file.get(), record);
+}
+
+}  // namespace
+
+bool appendLogLine(const std::string& path, std::string_view line) {
+    return appendRecord(path, std::string(line), secondOf(now()));
 }
 
 bool checkLogFile() {
     if (!gFileLogging) return true;
-    const std::string path = logFilePath(now());
+    const platform::LocalTime t = now();
+    const std::string path = logFilePath(t);
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
-    return openLogFile(log, path);
+    return openLogFile(log, path, secondOf(t));
 }
 
 void writeConsoleLog(std::string_view text, int level, int verbosity) {
@@ -456,8 +483,9 @@ void writeConsoleLog(std::string_view text, int level, int verbosity) {
 void logMessage(std::string_view text, int level, int verbosity) {
     if (verbosity > gDebugLevel) return;
     const platform::LocalTime t = now();
-    const std::string safe = escapeText(text);
-    if (gFileLogging) appendLogLine(logFilePath(t), logRecord(t, safe, level));
+    std::string escaped;
+    const std::string_view safe = needsEscaping(text) ? std::string_view(escaped = escapeText(text)) : text;
+    if (gFileLogging) appendRecord(logFilePath(t), logRecord(t, safe, level), secondOf(t));
     enqueueConsole(consoleLine(t, safe, level));
 }
 
@@ -474,10 +502,13 @@ bool flushConsole(int timeoutMs) {
     ConsoleQueue& queue = consoleQueue();
     std::unique_lock<std::mutex> lock(queue.lock);
     if (!queue.writerStarted) return true;
-    if (queue.writerIdle) queue.wake.notify_one();
-    return queue.drained.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
-        return queue.lines.empty() && queue.dropped == 0 && !queue.writing && queue.writerIdle;
-    });
+    ++queue.flushing;
+    const bool drained =
+        queue.drained.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
+            return queue.lines.empty() && queue.dropped == 0 && !queue.writing && queue.writerIdle;
+        });
+    --queue.flushing;
+    return drained;
 }
 
 void setClockForTesting(platform::LocalTime (*clock)()) { gClock = clock; }
