@@ -13,6 +13,9 @@ namespace {
 std::atomic<int> gDebugLevel{9};
 std::atomic<bool> gFileLogging{true};
 std::mutex gPathLock;
+// Counts the changes of the path setting, so that the log file knows when its
+// name is out of date without building the name for every record.
+std::atomic<unsigned> gPathGeneration{0};
 std::string& pathSetting() {
     // Never destroyed: any thread may log while the process exits.
     static auto* path = new std::string(platform::kDefaultDebugPath);
@@ -77,15 +80,18 @@ struct LogFile {
     platform::UniqueFile file;
     std::string path;                  // the name it was opened by
     platform::FileIdentity identity;   // the file it was when opened
+    long long hour = -1;               // the hour (hourOf) and path setting it is for
+    unsigned generation = 0;
     long long checkedSecond = -1;      // when the name was last found to lead to it
     bool failureShown = false;         // an open failed and the console was told
 };
 
-// The second of a stamp, as one number that differs for every second of a year.
-long long secondOf(const platform::LocalTime& t) {
-    return ((((static_cast<long long>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 +
-           t.second;
+// The hour and the second of a stamp, each as one number that differs for
+// every hour (second) of the calendar.
+long long hourOf(const platform::LocalTime& t) {
+    return ((static_cast<long long>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour;
 }
+long long secondOf(const platform::LocalTime& t) { return (hourOf(t) * 60 + t.minute) * 60 + t.second; }
 
 LogFile& logFile() {
     static auto* file = new LogFile;
@@ -94,19 +100,23 @@ LogFile& logFile() {
 
 void consoleError(std::string_view text);
 
-// Makes `path` the open log file unless it already is: the same name, and the
-// name still leads to the file that was opened. Whether it does is asked of
-// the system once in each second of the stamps, not for every record: a file
-// removed or renamed takes the records of the rest of that second with it.
-// Called under the file lock.
-bool openLogFile(LogFile& log, const std::string& path, long long second) {
-    if (log.file.valid() && log.path == path) {
+// Makes the file of the hour of t the open log file unless it already is: the
+// same hour and path setting, and the name still leads to the file that was
+// opened. Whether it does is asked of the system once in each second of the
+// stamps, not for every record: a file removed or renamed takes the records
+// of the rest of that second with it. Called under the file lock.
+bool openLogFile(LogFile& log, const platform::LocalTime& t) {
+    const long long hour = hourOf(t);
+    const long long second = secondOf(t);
+    const unsigned generation = gPathGeneration;
+    if (log.file.valid() && log.hour == hour && log.generation == generation) {
         if (second == log.checkedSecond) return true;
-        if (platform::pathIdentity(path) == log.identity) {
+        if (platform::pathIdentity(log.path) == log.identity) {
             log.checkedSecond = second;
             return true;
         }
     }
+    const std::string path = logFilePath(t);
     log.file.reset();
     int error = 0;
     platform::UniqueFile opened(platform::fileOpenAppend(path, &error));
@@ -122,6 +132,8 @@ bool openLogFile(LogFile& log, const std::string& path, long long second) {
     log.identity = platform::fileIdentity(opened.get());
     log.file = std::move(opened);
     log.path = path;
+    log.hour = hour;
+    log.generation = generation;
     log.checkedSecond = second;
     return true;
 }
@@ -163,27 +175,15 @@ ConsoleQueue& consoleQueue() {
 constexpr int kConsoleGatherMs = 5;
 
 std::string consoleLine(const platform::LocalTime& t, std::string_view text, int level) {
-    std::string head;
-    appendTimeStamp(head, t);
-    head += "->";
-    switch (consoleKind()) {
-        case ConsoleKind::Journal:
-            return journalLines(journalPriority(level), head, text);
-        case ConsoleKind::Terminal: {
-            std::string line = platform::consoleColour(colourOf(level));
-            line += head;
-            line += text;
-            line += platform::consoleResetColour();
-            line += '\n';
-            return line;
-        }
-        case ConsoleKind::Plain:
-            break;
-    }
+    const ConsoleKind kind = consoleKind();
     std::string line;
-    line.reserve(head.size() + text.size() + 1);
-    line += head;
+    line.reserve(40 + text.size());
+    if (kind == ConsoleKind::Terminal) line += platform::consoleColour(colourOf(level));
+    appendTimeStamp(line, t);
+    line += "->";
+    if (kind == ConsoleKind::Journal) return journalLines(journalPriority(level), line, text);
     line += text;
+    if (kind == ConsoleKind::Terminal) line += platform::consoleResetColour();
     line += '\n';
     return line;
 }
@@ -382,6 +382,7 @@ void setFileLogging(bool on) { gFileLogging = on; }
 void setDebugPath(const std::string& path) {
     std::lock_guard<std::mutex> guard(gPathLock);
     pathSetting() = path;
+    ++gPathGeneration;
 }
 int debugLevel() { return gDebugLevel; }
 bool fileLogging() { return gFileLogging; }
@@ -453,26 +454,22 @@ std::string logRecord(const platform::LocalTime& t, std::string_view text, int l
 
 namespace {
 
-bool appendRecord(const std::string& path, std::string record, long long second) {
+// Writes the record of time t, with its CR LF, to the log file of t's hour.
+bool writeRecord(const platform::LocalTime& t, std::string record) {
     record += "\r\n";
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
-    return openLogFile(log, path, second) && platform::fileWriteAll(log.file.get(), record);
+    return openLogFile(log, t) && platform::fileWriteAll(log.file.get(), record);
 }
 
 }  // namespace
 
-bool appendLogLine(const std::string& path, std::string_view line) {
-    return appendRecord(path, std::string(line), secondOf(now()));
-}
-
 bool checkLogFile() {
     if (!gFileLogging) return true;
     const platform::LocalTime t = now();
-    const std::string path = logFilePath(t);
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
-    return openLogFile(log, path, secondOf(t));
+    return openLogFile(log, t);
 }
 
 void writeConsoleLog(std::string_view text, int level, int verbosity) {
@@ -485,7 +482,7 @@ void logMessage(std::string_view text, int level, int verbosity) {
     const platform::LocalTime t = now();
     std::string escaped;
     const std::string_view safe = needsEscaping(text) ? std::string_view(escaped = escapeText(text)) : text;
-    if (gFileLogging) appendRecord(logFilePath(t), logRecord(t, safe, level), secondOf(t));
+    if (gFileLogging) writeRecord(t, logRecord(t, safe, level));
     enqueueConsole(consoleLine(t, safe, level));
 }
 

@@ -60,9 +60,6 @@ int journalPriority(int level);
 // LF alone; empty lines at the end are left out.
 std::string journalLines(int priority, std::string_view head, std::string_view text);
 
-// Appends line + CR LF to the file at path with one write, through the
-// logger's open file; false when it cannot be opened or written.
-bool appendLogLine(const std::string& path, std::string_view line);
 // Opens the log file of the current hour now, when file logging is on. When it
 // cannot be opened, says so once on the console as an ERROR (once until a log
 // file could be opened again) and returns false; logging goes on.

@@ -252,7 +252,6 @@ TEST_F(LoggerFile, AFileThatCannotBeOpenedIsReportedAndLoggingGoesOn) {
     logging::setDebugPath(prefix_ + "missing/");
     EXPECT_FALSE(logging::checkLogFile());
     logging::logMessage("lost", logging::ERROR, 0);
-    EXPECT_FALSE(logging::appendLogLine(prefix_ + "missing/x", "y"));
     logging::setFileLogging(false);
     EXPECT_TRUE(logging::checkLogFile());
     logging::setFileLogging(true);
