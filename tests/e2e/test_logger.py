@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, _Reader, addserver_line, binary, block, wait_until
+from harness import BASE_CONFIG, PROMPT, AmiPeer, Service, _Reader, addserver_line, binary, block, wait_until
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 DROPPED = re.compile(rb"->(\d+) console lines? w(?:as|ere) dropped")
@@ -92,10 +92,13 @@ class ConsoleQueueTest(unittest.TestCase):
             self.assertGreater(dropped[0], 0)
             self.assertLess(out.count(b"->Cmd: version"), requests + 1)
             self.assertTrue(out.startswith(b"Tolvane 0.0.1\r\n"), out[:100])
-            # Once all is quiet, the lines on the console and those counted
-            # as dropped are the records of the file: none went missing unnoticed.
-            self.assertTrue(wait_until(lambda: self._console_lines(svc) + dropped[0] == self._file_records(svc), 5),
-                            (self._console_lines(svc), dropped[0], self._file_records(svc)))
+            # Once all is quiet, the lines on the console and those counted as
+            # dropped are the records of the file and the one prompt: none went
+            # missing unnoticed.
+            def accounted():
+                out = svc.output()
+                return (self._console_lines(svc) + dropped[0], self._file_records(svc) + 1 - out.count(PROMPT))
+            self.assertTrue(wait_until(lambda: accounted()[0] == accounted()[1], 5), accounted())
             # Lines keep flowing after the note.
             with svc.connect() as client:
                 mark = len(svc.output())
