@@ -669,7 +669,7 @@ void waitThreads(const Service& svc, long threads, bool atLeast) {
 
 struct Row {
     Row(std::string n, std::string p, std::string u) : name(std::move(n)), peer(std::move(p)), unit(std::move(u)) {}
-    int section = 0;  // the table's order: 1 version, 2 ping, 3 throughput, 4 memory, 5 stop
+    int section = 0;  // the table's order: 1 version, 2 ping, 3 throughput, 4 memory, 5 stop, 6 logging
     std::string name;
     std::string peer;  // "scripted", "native" or "-"
     std::string unit;
@@ -913,6 +913,69 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
     rows.push_back(stop);
 }
 
+// What logging costs a ping: one service per debug_level (0, 3 and 9), each
+// in a directory of its own with its console in a file and its log files on,
+// against the native responder, so that the figures are the service's own.
+// The three are measured in turns of 100 round trips (the first turn
+// unmeasured), so that all three see the same machine. Level 3 logs each
+// command and its Reply, level 9 also every send, receive and connection.
+void measureLogLevels(const std::string& binary, const std::string& directory, int peerPort,
+                      const Settings& settings, std::vector<Row>& rows) {
+    const int levels[] = {0, 3, 9};
+    constexpr std::size_t kLevels = sizeof levels / sizeof levels[0];
+    std::vector<std::unique_ptr<Service>> services;
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int level : levels) {
+        const std::string where = directory + "/level" + std::to_string(level);
+        std::filesystem::create_directory(where);
+        std::string config = configFor(peerPort);
+        const std::string quiet = "debug_level = 0\n";
+        config.replace(config.find(quiet), quiet.size(), "debug_level = " + std::to_string(level) + "\n");
+        services.push_back(std::make_unique<Service>());
+        clients.push_back(std::make_unique<Connection>());
+        if (!services.back()->start(binary, where, config) || !clients.back()->open(services.back()->port())) {
+            Row failed{"service start-up FAILED at debug_level " + std::to_string(level), "native", ""};
+            failed.broken = true;
+            failed.section = 6;
+            rows.push_back(failed);
+            return;
+        }
+    }
+    const std::string line = "ping -s " + kLinkNames[0] + "\r\n";
+    std::vector<std::vector<double>> samples(kLevels);
+    long failed = 0;
+    constexpr int kTurn = 100;
+    for (int turn = 0; turn <= settings.pingCount / kTurn && failed == 0; ++turn) {
+        for (std::size_t i = 0; i < kLevels; ++i) {
+            std::vector<double> some = roundTrips(*clients[i], line, kPong, kTurn, &failed);
+            if (turn > 0) samples[i].insert(samples[i].end(), some.begin(), some.end());
+        }
+    }
+    std::vector<Summary> summaries;
+    for (std::size_t i = 0; i < kLevels; ++i) {
+        summaries.push_back(summarize(std::move(samples[i])));
+        Row r{"ping at debug_level " + std::to_string(levels[i]), "native", "us"};
+        r.section = 6;
+        r.median = summaries[i].median;
+        r.p99 = summaries[i].p99;
+        r.note = "n=" + std::to_string(summaries[i].count) + (failed ? " FAILED=" + std::to_string(failed) : "");
+        r.broken = failed != 0;
+        rows.push_back(r);
+    }
+    // Targets: level 3 within 10 % of level 0, level 9 within 50 %.
+    const double targets[] = {0, 1.1, 1.5};
+    for (std::size_t i = 1; i < kLevels; ++i) {
+        Row ratio{"ping ratio debug_level " + std::to_string(levels[i]) + " / 0 (medians)", "native", "ratio"};
+        ratio.section = 6;
+        ratio.value = summaries[i].median / summaries[0].median;
+        ratio.note = "p99 ratio " + figure(summaries[i].p99 / summaries[0].p99, 2);
+        ratio.target = "<= " + figure(targets[i], 2);
+        ratio.met = failed == 0 && ratio.value <= targets[i];
+        rows.push_back(ratio);
+    }
+    for (auto& svc : services) svc->stopBySignal();
+}
+
 std::string machineLine() {
     std::string model;
     std::ifstream cpu("/proc/cpuinfo");
@@ -995,6 +1058,7 @@ int main(int argc, char** argv) {
     measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
                     rows);
     measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
+    measureLogLevels(binary, directory, native.port(), settings, rows);
     scripted.stop();
     native.stop();
 

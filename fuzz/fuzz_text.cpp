@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text::readInt(t) == static_cast<std::int32_t>(static_cast<std::uint32_t>(
                                   static_cast<unsigned long long>(number))),
           "readInt keeps the low 32 bits");
-    check(text::readNumber(logging::toText(number)) == number, "toText and readNumber agree");
+    check(text::readNumber(text::toText(number)) == number, "toText and readNumber agree");
 
     // Addresses (addserver names, cmd_bind, cmd_allow): accepted only when the
     // whole text is the address in dotted form.

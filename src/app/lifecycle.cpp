@@ -23,6 +23,14 @@ namespace {
 
 constexpr int kConsolePauseMs = 1000;
 constexpr int kListenerStartPauseMs = 250;
+// How long the end of the process waits for the console to take the lines
+// still queued for it.
+constexpr int kConsoleFlushMs = 3000;
+
+// Writes out the queued console lines when the service returns, whichever way.
+struct ConsoleFlushAtEnd {
+    ~ConsoleFlushAtEnd() { logging::flushConsole(kConsoleFlushMs); }
+};
 
 // Set once the service is to stop: by "quit" once the console has ended, or by
 // a stop signal once the stop procedure ran.
@@ -128,6 +136,7 @@ unsigned consoleThread(void* runFlagPointer) {
 }
 
 int runService() {
+    ConsoleFlushAtEnd flushAtEnd;
     static std::atomic<bool> runFlag{false};
     gRunFlag = &runFlag;
     platform::startStopSignalWatcher(onStopSignal);
@@ -135,6 +144,7 @@ int runService() {
     writeBanner();
     configLines() = loadConfig("config.txt");
     applySettings();
+    logging::checkLogFile();
     std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
     net::startWinsock();

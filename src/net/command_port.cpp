@@ -89,7 +89,15 @@ std::atomic<SocketHandle>& listenSocket() {
 std::atomic<bool>* runFlagSlot() { return gRunFlag; }
 
 std::string maskSecrets(const std::string& line) {
-    if (!text::equalsIgnoreCase(text::firstWord(line), "login")) return line;
+    // Words are parted by spaces and tabs; the command part ends at the first
+    // CR or LF. A line is a login when its first word is "login" in any case.
+    const auto separator = [](char c) { return c == ' ' || c == '\t'; };
+    const auto lineEnd = [](char c) { return c == '\r' || c == '\n'; };
+    std::size_t first = 0;
+    while (first < line.size() && separator(line[first])) ++first;
+    std::size_t firstEnd = first;
+    while (firstEnd < line.size() && !separator(line[firstEnd]) && !lineEnd(line[firstEnd])) ++firstEnd;
+    if (!text::equalsIgnoreCase(std::string_view(line).substr(first, firstEnd - first), "login")) return line;
     std::string masked;
     std::size_t pos = 0;
     // A word is masked when it follows a "-p" word, and also when login's
@@ -101,16 +109,16 @@ std::string maskSecrets(const std::string& line) {
     bool isPassword = false;
     while (pos < line.size()) {
         std::size_t start = pos;
-        while (start < line.size() && line[start] == ' ') ++start;
+        while (start < line.size() && separator(line[start])) ++start;
         masked.append(line, pos, start - pos);
         if (start >= line.size()) break;
-        if (line[start] == '\r' || line[start] == '\n') {
+        if (lineEnd(line[start])) {
             // Only the first line is a command; the rest is logged as it came.
             masked.append(line, start, std::string::npos);
             break;
         }
         std::size_t end = start;
-        while (end < line.size() && line[end] != ' ' && line[end] != '\r' && line[end] != '\n') ++end;
+        while (end < line.size() && !separator(line[end]) && !lineEnd(line[end])) ++end;
         std::string_view word(line.data() + start, end - start);
         const bool mask = afterP || (isValue && isPassword);
         masked.append(mask ? std::string_view(kSecretMask) : word);

@@ -50,9 +50,14 @@ constexpr char kPathSeparator = '/';
 // Where log files go when no debug_path is configured: a prefix.
 constexpr const char* kDefaultDebugPath = "./";
 
+// Whether standard output is a terminal; asked of the system once.
 bool stdoutIsTerminal();
-// Writes all bytes to standard output and flushes.
-void writeStdout(std::string_view text);
+// True when standard output is the stream that the service manager's journal
+// reads: JOURNAL_STREAM names its device and inode ("device:inode").
+bool stdoutIsJournal();
+// Writes all bytes to standard output with the system's write calls (no
+// buffering), waiting as long as the output takes. False when it failed.
+bool writeStdout(std::string_view text);
 // Escape text that switches the console to a text attribute (15 bright white,
 // 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
 // the attribute is unknown.
@@ -62,6 +67,65 @@ std::string consoleColour(int attribute);
 std::string consoleResetColour();
 // Escape text that clears the terminal; empty when standard output is no terminal.
 std::string consoleClearScreen();
+
+// An append-only file: whatever is written lands at its end, also when other
+// writers append to it, and one fileWriteAll of a record puts it whole into
+// the file before it returns.
+using FileHandle = std::intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+// Opens the file for appending, creating it (mode 0644 less the umask) when
+// missing. kInvalidFile with the system's error number in *error on failure.
+FileHandle fileOpenAppend(const std::string& path, int* error);
+// Writes all bytes: one write call, more only when the system took fewer.
+bool fileWriteAll(FileHandle file, std::string_view data);
+void fileClose(FileHandle file);
+
+// Which file a path or an open file is: two identities are equal when they
+// are the same file. Unknown (known == false) when there is no such file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
+};
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.known == b.known && a.device == b.device && a.inode == b.inode;
+}
+inline bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
+FileIdentity fileIdentity(FileHandle file);
+FileIdentity pathIdentity(const std::string& path);
+
+// The system's text for an error number.
+std::string errorText(int code);
+
+// Owns one open file and closes it when it goes.
+class UniqueFile {
+public:
+    UniqueFile() = default;
+    explicit UniqueFile(FileHandle f) : file_(f) {}
+    ~UniqueFile() { reset(); }
+    UniqueFile(UniqueFile&& other) noexcept : file_(other.release()) {}
+    UniqueFile& operator=(UniqueFile&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFile(const UniqueFile&) = delete;
+    UniqueFile& operator=(const UniqueFile&) = delete;
+
+    FileHandle get() const { return file_; }
+    bool valid() const { return file_ != kInvalidFile; }
+    FileHandle release() {
+        FileHandle f = file_;
+        file_ = kInvalidFile;
+        return f;
+    }
+    void reset(FileHandle f = kInvalidFile) {
+        if (file_ != kInvalidFile) fileClose(file_);
+        file_ = f;
+    }
+
+private:
+    FileHandle file_ = kInvalidFile;
+};
 
 // ---- Process ------------------------------------------------------------------
 

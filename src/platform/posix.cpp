@@ -12,17 +12,31 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace platform {
+
+namespace {
+
+// EAGAIN and EWOULDBLOCK are one value on most systems, two on some.
+bool wouldBlock(int code) {
+#if EAGAIN == EWOULDBLOCK
+    return code == EAGAIN;
+#else
+    return code == EAGAIN || code == EWOULDBLOCK;
+#endif
+}
+
+}  // namespace
 
 // ---- Threads and time -------------------------------------------------------
 
@@ -129,11 +143,113 @@ std::string currentDirectory() {
     return std::string();
 }
 
-bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdoutIsTerminal() {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
 
-void writeStdout(std::string_view text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+bool stdoutIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long device = std::strtoull(stream, &end, 10);
+    if (errno != 0 || end == stream || *end != ':') return false;
+    const char* inodeText = end + 1;
+    unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    if (errno != 0 || end == inodeText || *end != '\0') return false;
+    struct stat status;
+    if (fstat(STDOUT_FILENO, &status) != 0) return false;
+    return static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+bool writeStdout(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && wouldBlock(errno)) {
+            // Output someone else made non-blocking: wait until it takes more.
+            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+            poll(&entry, 1, -1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+FileHandle fileOpenAppend(const std::string& path, int* error) {
+    int file = -1;
+    if (path.find('\0') != std::string::npos) {
+        errno = ENOENT;  // the system would take only the head of the name
+    } else {
+        do {
+            file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        } while (file < 0 && errno == EINTR);
+    }
+    if (file < 0) {
+        if (error != nullptr) *error = errno;
+        return kInvalidFile;
+    }
+    if (error != nullptr) *error = 0;
+    return static_cast<FileHandle>(file);
+}
+
+bool fileWriteAll(FileHandle file, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(static_cast<int>(file), data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void fileClose(FileHandle file) {
+    if (file != kInvalidFile) close(static_cast<int>(file));
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& status) {
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.inode = static_cast<std::uint64_t>(status.st_ino);
+    identity.known = true;
+    return identity;
+}
+
+}  // namespace
+
+FileIdentity fileIdentity(FileHandle file) {
+    struct stat status;
+    if (file == kInvalidFile || fstat(static_cast<int>(file), &status) != 0) return FileIdentity{};
+    return identityOf(status);
+}
+
+FileIdentity pathIdentity(const std::string& path) {
+    struct stat status;
+    if (path.find('\0') != std::string::npos || stat(path.c_str(), &status) != 0) return FileIdentity{};
+    return identityOf(status);
+}
+
+std::string errorText(int code) {
+    char buffer[256] = {};
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(code, buffer, sizeof buffer);
+#else
+    if (strerror_r(code, buffer, sizeof buffer) != 0) return "error " + std::to_string(code);
+    return buffer;
+#endif
 }
 
 std::string consoleColour(int attribute) {

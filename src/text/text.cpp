@@ -105,18 +105,25 @@ int readInt(std::string_view text) {
 }
 
 std::string toText(unsigned long long value) {
-    std::string digits;
+    // Digits into a small buffer, last first: no allocation but the result's.
+    char digits[24];
+    std::size_t count = 0;
     do {
-        digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+        digits[count++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    return digits;
+    std::string text;
+    text.reserve(count + 1);
+    while (count > 0) text += digits[--count];
+    return text;
 }
 
 std::string toText(long long value) {
     // The magnitude in unsigned arithmetic: the most negative value needs no special case.
     if (value >= 0) return toText(static_cast<unsigned long long>(value));
-    return "-" + toText(0ULL - static_cast<unsigned long long>(value));
+    std::string text = "-";
+    text += toText(0ULL - static_cast<unsigned long long>(value));
+    return text;
 }
 
 }  // namespace text

@@ -85,6 +85,7 @@ class RequestFramingTest(unittest.TestCase):
         self.assertIn("Cmd: login -u admin -P **** -x y", log)
         self.assertIn("Cmd: LOGIN -p **** -u admin", log)
         self.assertNotIn("s3cr3t", log)
+        self.svc.wait_for_output(b"Cmd: LOGIN")  # the console comes a little later
         self.assertNotIn(b"s3cr3t", self.svc.output())
 
 

@@ -139,6 +139,8 @@ class StartupTest(unittest.TestCase):
                 raw = f.read()
             self.assertRegex(raw, rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} -> \[INFO\] Cmd: version\r\n")
             self.assertNotIn(b"\r\n\n", raw.replace(b"\r\n\r\n", b""))
+            # The console writes its lines on a thread of its own, a little later.
+            svc.wait_for_output(b"->Cmd: version\n")
             self.assertRegex(svc.output(), rb"\d\d:\d\d:\d\d\.\d{3}->Cmd: version\n")
             svc.quit()
 

@@ -22,6 +22,12 @@ TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
         {"login -s -p -p pw -u admin", "login -s -p **** **** -u admin"},
         {"login -p -u -u admin -p pw", "login -p **** -u admin -p ****"},
         {"login -u admin -p", "login -u admin -p"},
+        // Tabs part words as spaces do, before the command word too.
+        {"login\t-u\tadmin\t-p\tpw", "login\t-u\tadmin\t-p\t****"},
+        {"\t LoGiN -p\tpw\t", "\t LoGiN -p\t****\t"},
+        {"login\t-u -p\t-p pw", "login\t-u -p\t**** ****"},
+        {"login -p pw\r\n-p rest", "login -p ****\r\n-p rest"},
+        {"loginx -p pw", "loginx -p pw"},
         {"ping -p pw", "ping -p pw"},
     };
     for (const Case& c : cases) EXPECT_EQ(net::maskSecrets(c.line), c.logged) << c.line;

@@ -185,6 +185,9 @@ protected:
         w.receiveWaitMs = 1000;
         w.stopListeningMs = 20;
         finishedSessions.store(0);
+        // The logger keeps the hour's log file open: open it now, so that the
+        // baseline counts it.
+        logging::checkLogFile();
         baseline_ = platform::openDescriptorCount();
         ASSERT_GT(baseline_, 0);
     }

@@ -79,3 +79,12 @@ TEST(TextReadNumber, ReadsLikeAtoi) {
     EXPECT_EQ(static_cast<unsigned>(readInt("-1")), 4294967295u);
     EXPECT_EQ(readInt("4294967295"), -1);  // wraps to 32 bits
 }
+
+TEST(TextToText, DecimalWithoutPadding) {
+    EXPECT_EQ(text::toText(0), "0");
+    EXPECT_EQ(text::toText(-17), "-17");
+    EXPECT_EQ(text::toText(2147483647), "2147483647");
+    EXPECT_EQ(text::toText(-2147483647 - 1), "-2147483648");
+    EXPECT_EQ(text::toText(-9223372036854775807LL - 1), "-9223372036854775808");
+    EXPECT_EQ(text::toText(18446744073709551615ULL), "18446744073709551615");
+}
