@@ -1,6 +1,7 @@
 // The one road every server command takes: options, required options, server
 // choice, builder, Reply.
 #include <cstddef>
+#include <utility>
 
 #include "ami/registry.h"
 #include "command/catalogue.h"
@@ -81,8 +82,10 @@ std::string runCommand(const CommandSpec& entry, std::string arguments) {
             }
         }
         if (target != nullptr) {
-            *target = text::firstWord(arguments);
-            arguments = text::restAfterPrefix(*target, arguments);
+            // A value is one word, or a quoted text that may hold spaces.
+            std::string rest;
+            *target = text::optionValue(arguments, &rest);
+            arguments = std::move(rest);
         }
     }
 
