@@ -1,6 +1,8 @@
 #include "net/command_port.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,7 +16,11 @@ namespace {
 std::atomic<RequestHandler> gRequestHandler{nullptr};
 std::atomic<int> gCommandPort{0};
 std::atomic<int> gCommandPause{250};
+std::atomic<int> gLineWait{50};
+std::atomic<int> gSendWait{30000};
+std::atomic<int> gMaxClients{4096};
 std::atomic<std::atomic<bool>*> gRunFlag{nullptr};
+std::atomic<bool> gListenerFailed{false};
 
 std::mutex gAccessLock;
 CommandAccess& currentAccess() {
@@ -35,9 +41,11 @@ std::vector<SocketHandle>& clientSockets() {
 constexpr const char* kSecretMask = "****";
 
 struct ClientEntry {
-    explicit ClientEntry(SocketHandle s) : socket(s) {
+    // admitted is false when the session would be one past most.
+    ClientEntry(SocketHandle s, std::size_t most) : socket(s) {
         std::lock_guard<std::mutex> guard(gClientsLock);
         clientSockets().push_back(s);
+        admitted = clientSockets().size() <= most;
     }
     ~ClientEntry() {
         std::lock_guard<std::mutex> guard(gClientsLock);
@@ -46,7 +54,50 @@ struct ClientEntry {
         // socket closes after the lock is released, below
     }
     platform::UniqueSocket socket;
+    bool admitted = false;
 };
+
+// Connections refused because every session slot was taken: reported at most
+// once a minute, with how many there were since the last report.
+constexpr std::int64_t kRefusalReportMs = 60 * 1000;
+std::mutex gRefusalLock;
+long long gRefusedSinceReport = 0;
+std::int64_t gLastRefusalReport = 0;
+bool gRefusalReported = false;
+
+void reportFullRefusal(std::uint32_t peerAddress) {
+    std::lock_guard<std::mutex> guard(gRefusalLock);
+    ++gRefusedSinceReport;
+    const std::int64_t now = platform::monotonicMs();
+    if (gRefusalReported && now - gLastRefusalReport < kRefusalReportMs) return;
+    logging::logMessage("Refused " + logging::toText(gRefusedSinceReport) +
+                            " connection(s) over cmd_max_clients = " + logging::toText(gMaxClients.load()) +
+                            ", the latest from " + platform::ipv4ToText(peerAddress) +
+                            " (one such warning a minute at most)",
+                        logging::WARNING, 0);
+    gRefusedSinceReport = 0;
+    gLastRefusalReport = now;
+    gRefusalReported = true;
+}
+
+std::size_t maxClientCount() {
+    const int most = gMaxClients;
+    return most > 0 ? static_cast<std::size_t>(most) : 0;
+}
+
+// Ends the held line when its text reaches the line end (or is taken whole).
+void endLine(LineFramer& framer, std::vector<RequestLine>& out) {
+    std::string line;
+    line.swap(framer.held);
+    framer.cut = false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLineBytes) {
+        out.push_back(RequestLine{std::string(), true});
+        return;
+    }
+    if (line.find_first_not_of(' ') == std::string::npos) return;  // blank: no request
+    out.push_back(RequestLine{std::move(line), false});
+}
 
 }  // namespace
 
@@ -55,6 +106,12 @@ void setCommandPort(int port) { gCommandPort = port; }
 int commandPort() { return gCommandPort; }
 void setCommandPause(int milliseconds) { gCommandPause = milliseconds < 0 ? 0 : milliseconds; }
 int commandPause() { return gCommandPause; }
+void setCommandLineWait(int milliseconds) { gLineWait = milliseconds < 0 ? 0 : milliseconds; }
+int commandLineWait() { return gLineWait; }
+void setCommandSendWait(int milliseconds) { gSendWait = milliseconds < 1 ? 1 : milliseconds; }
+int commandSendWait() { return gSendWait; }
+void setMaxClients(int count) { gMaxClients = count < 1 ? 1 : count; }
+int maxClients() { return gMaxClients; }
 
 void setCommandAccess(const CommandAccess& access) {
     std::lock_guard<std::mutex> guard(gAccessLock);
@@ -74,11 +131,19 @@ bool acceptCommandClient(std::uint32_t peerAddress) {
         allowed = accessAllows(currentAccess(), peerAddress);
         refuseAll = currentAccess().refuseAll;
     }
-    if (allowed) return true;
-    logging::logMessage("Refused connection from " + platform::ipv4ToText(peerAddress) +
-                            (refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
-                        logging::WARNING, 0);
-    return false;
+    if (!allowed) {
+        logging::logMessage("Refused connection from " + platform::ipv4ToText(peerAddress) +
+                                (refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
+                            logging::WARNING, 0);
+        return false;
+    }
+    // Sessions starting right now are not counted yet; each checks again
+    // once it is listed.
+    if (clientCount() >= maxClientCount()) {
+        reportFullRefusal(peerAddress);
+        return false;
+    }
+    return true;
 }
 
 std::atomic<SocketHandle>& listenSocket() {
@@ -87,6 +152,8 @@ std::atomic<SocketHandle>& listenSocket() {
 }
 
 std::atomic<bool>* runFlagSlot() { return gRunFlag; }
+
+bool listenerFailed() { return gListenerFailed; }
 
 std::string maskSecrets(const std::string& line) {
     if (!text::equalsIgnoreCase(text::firstWord(line), "login")) return line;
@@ -125,49 +192,126 @@ std::string maskSecrets(const std::string& line) {
     return masked;
 }
 
-std::vector<std::string> splitRequests(std::string_view received) {
-    std::vector<std::string> requests;
+void takeLines(LineFramer& framer, std::string_view received, std::vector<RequestLine>& out) {
     while (!received.empty()) {
-        std::size_t lf = received.find('\n');
-        std::string_view line = received.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        requests.emplace_back(line);
-        if (lf == std::string_view::npos) break;
+        const std::size_t lf = received.find('\n');
+        const std::string_view piece = received.substr(0, lf);
+        if (!framer.skipping && !framer.cut) {
+            const std::size_t nul = piece.find('\0');
+            const std::string_view kept = piece.substr(0, nul);
+            if (nul != std::string_view::npos) framer.cut = true;
+            // One byte more than the limit may still be the CR of a CR LF.
+            if (framer.held.size() + kept.size() > kMaxLineBytes + 1) {
+                out.push_back(RequestLine{std::string(), true});
+                std::string().swap(framer.held);
+                framer.cut = false;
+                framer.skipping = true;
+            } else {
+                framer.held.append(kept);
+            }
+        }
+        if (lf == std::string_view::npos) return;
+        if (framer.skipping) {
+            framer.skipping = false;  // the line over the limit ends here
+        } else {
+            endLine(framer, out);
+        }
         received.remove_prefix(lf + 1);
     }
-    return requests;
+}
+
+void takeHeldLine(LineFramer& framer, std::vector<RequestLine>& out) {
+    if (framer.skipping) return;  // a line over the limit ends at its LF only
+    endLine(framer, out);
 }
 
 int processClientRequest(const ClientRequest& request) {
-    std::string word = text::firstWord(request.text);
-    std::string arguments = text::restAfterPrefix(word, request.text);
-    logging::logMessage("Cmd: " + maskSecrets(request.text), logging::INFO, 3);
-    RequestHandler handler = gRequestHandler;
-    std::string reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
-    tcpSend(request.socket, reply.data(), reply.size());
-    logging::logMessage("Result: " + reply, logging::INFO, 3);
-    return 0;
+    std::string reply;
+    if (request.tooLong) {
+        logging::logMessage("Cmd: (a line of more than " + logging::toText(static_cast<long long>(kMaxLineBytes)) +
+                                " bytes, not run)",
+                            logging::INFO, 3);
+        reply = kLineTooLongReply;
+    } else {
+        std::string word = text::firstWord(request.text);
+        std::string arguments = text::restAfterPrefix(word, request.text);
+        logging::logMessage("Cmd: " + maskSecrets(request.text), logging::INFO, 3);
+        RequestHandler handler = gRequestHandler;
+        reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
+    }
+    const int waitMs = gSendWait;
+    std::size_t sent = 0;
+    const int status = tcpSendWithin(request.socket, reply.data(), reply.size(), waitMs, &sent);
+    if (status == 0) {
+        logging::logMessage("Result: " + reply, logging::INFO, 3);
+        return 0;
+    }
+    if (status == 1) {
+        logging::logMessage("Client " + platform::ipv4ToText(request.peerAddress) + " took no Reply for " +
+                                logging::toText(waitMs) + " ms (" + logging::toText(static_cast<long long>(sent)) +
+                                " of " + logging::toText(static_cast<long long>(reply.size())) +
+                                " bytes sent); disconnected",
+                            logging::WARNING, 0);
+    }
+    return -1;
 }
 
-unsigned clientSessionThread(void* socketAsPointer) {
-    ClientEntry client(static_cast<SocketHandle>(reinterpret_cast<std::intptr_t>(socketAsPointer)));
-    char buffer[1024];
-    for (;;) {
-        std::atomic<bool>* runFlag = gRunFlag;
-        if (runFlag != nullptr && !runFlag->load()) break;
-        std::size_t received = 0;
-        int status = tcpReceive(client.socket.get(), buffer, 1023, &received);
-        if (status == 1) continue;
-        if (status != 0) break;
-        std::string_view text(buffer, received);
-        std::size_t nul = text.find('\0');
-        if (nul != std::string_view::npos) text = text.substr(0, nul);
-        std::vector<std::string> requests = splitRequests(text);
-        if (requests.empty()) requests.emplace_back();  // an empty receive text is still a request
-        for (std::string& line : requests) {
-            processClientRequest(ClientRequest{std::move(line), client.socket.get()});
+namespace {
+
+bool stopping() {
+    std::atomic<bool>* runFlag = gRunFlag;
+    return runFlag != nullptr && !runFlag->load();
+}
+
+// Answers the lines in order; false once a Reply did not go out.
+bool answerLines(std::vector<RequestLine>& lines, SocketHandle socket, std::uint32_t peerAddress) {
+    for (RequestLine& line : lines) {
+        if (processClientRequest(ClientRequest{std::move(line.text), socket, peerAddress, line.tooLong}) != 0) {
+            return false;
         }
-        platform::sleepMs(gCommandPause);
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned clientSessionThread(void* acceptedClient) {
+    const std::unique_ptr<AcceptedClient> accepted(static_cast<AcceptedClient*>(acceptedClient));
+    ClientEntry client(accepted->socket, maxClientCount());
+    if (!client.admitted) {
+        reportFullRefusal(accepted->peerAddress);
+        return 0;
+    }
+    const SocketHandle socket = client.socket.get();
+    LineFramer framer;
+    std::vector<RequestLine> lines;
+    char buffer[4096];
+    for (;;) {
+        if (stopping()) break;
+        const int lineWait = gLineWait;
+        const bool holding = !framer.held.empty();
+        std::size_t received = 0;
+        bool closedByPeer = false;
+        const int status = tcpReceive(socket, buffer, sizeof buffer, &received, holding ? lineWait : -1, true,
+                                      &closedByPeer);
+        lines.clear();
+        if (status == 0) {
+            takeLines(framer, std::string_view(buffer, received), lines);
+            if (lineWait <= 0) takeHeldLine(framer, lines);
+        } else if (status == 1) {
+            if (!holding) continue;
+            takeHeldLine(framer, lines);  // no further byte came: the line is whole
+        } else {
+            // A client that shut its sending side still gets the Reply to its
+            // last, unended line; a reset or a stop ends the session at once.
+            if (closedByPeer && !stopping()) {
+                takeHeldLine(framer, lines);
+                answerLines(lines, socket, accepted->peerAddress);
+            }
+            break;
+        }
+        if (!answerLines(lines, socket, accepted->peerAddress)) break;
+        if (!lines.empty()) platform::sleepMs(gCommandPause);
     }
     return 0;
 }
@@ -175,8 +319,10 @@ unsigned clientSessionThread(void* socketAsPointer) {
 unsigned listenerThread(void* runFlag) {
     auto* flag = static_cast<std::atomic<bool>*>(runFlag);
     gRunFlag = flag;
-    tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort, commandAccess().bindAddress,
-              acceptCommandClient);
+    if (tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort, commandAccess().bindAddress,
+                  acceptCommandClient) != 0) {
+        gListenerFailed = true;
+    }
     return 0;
 }
 

@@ -51,6 +51,7 @@ constexpr char kPathSeparator = '/';
 constexpr const char* kDefaultDebugPath = "./";
 
 bool stdoutIsTerminal();
+bool stdinIsTerminal();
 // Writes all bytes to standard output and flushes.
 void writeStdout(std::string_view text);
 // Escape text that switches the console to a text attribute (15 bright white,
@@ -95,6 +96,8 @@ bool socketSetReuseAddress(SocketHandle s);
 // Addresses are IPv4 in host byte order; 0 means any interface.
 bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port);
 bool socketListen(SocketHandle s, int backlog);
+// The largest listen backlog the system takes (its configured limit).
+int maxListenBacklog();
 // Accepts one waiting connection; kInvalidSocket when none is waiting or on
 // error. The peer's address is stored when peerAddress is not null. The new
 // socket is blocking, whatever the mode of the listening socket.

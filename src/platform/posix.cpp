@@ -131,6 +131,8 @@ std::string currentDirectory() {
 
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 void writeStdout(std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -248,6 +250,17 @@ bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
 }
 
 bool socketListen(SocketHandle s, int backlog) { return listen(fd(s), backlog) == 0; }
+
+int maxListenBacklog() {
+    // The kernel cuts any backlog down to net.core.somaxconn; ask for that much.
+    int limit = SOMAXCONN;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        int configured = 0;
+        if (std::fscanf(file, "%d", &configured) == 1 && configured > limit) limit = configured;
+        std::fclose(file);
+    }
+    return limit;
+}
 
 SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
     sockaddr_in peer;
