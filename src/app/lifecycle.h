@@ -21,6 +21,6 @@ void showHelp();
 // longer than maxChars is read to its end and dropped: line is left empty and
 // *tooLong (when given) set. False at the end of input with nothing read.
 bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong = nullptr,
-                     std::size_t maxChars = 64 * 1024);
+                     std::size_t maxChars = std::size_t{64} * 1024);
 
 }  // namespace app

@@ -59,7 +59,7 @@ struct ClientEntry {
 
 // Connections refused because every session slot was taken: reported at most
 // once a minute, with how many there were since the last report.
-constexpr std::int64_t kRefusalReportMs = 60 * 1000;
+constexpr std::int64_t kRefusalReportMs = std::int64_t{60} * 1000;
 std::mutex gRefusalLock;
 long long gRefusedSinceReport = 0;
 std::int64_t gLastRefusalReport = 0;
@@ -97,6 +97,17 @@ void endLine(LineFramer& framer, std::vector<RequestLine>& out) {
     }
     if (line.find_first_not_of(' ') == std::string::npos) return;  // blank: no request
     out.push_back(RequestLine{std::move(line), false});
+}
+
+// The command line as the log shows it. maskSecrets masks words, and a
+// quoted password may hold several: a login line with a quote in it is
+// logged without its options.
+std::string loggedLine(const std::string& line) {
+    const std::string word = text::firstWord(line);
+    if (text::equalsIgnoreCase(word, "login") && line.find('"') != std::string::npos) {
+        return word + " (options not logged: quoted values)";
+    }
+    return maskSecrets(line);
 }
 
 }  // namespace
@@ -235,7 +246,7 @@ int processClientRequest(const ClientRequest& request) {
     } else {
         std::string word = text::firstWord(request.text);
         std::string arguments = text::restAfterPrefix(word, request.text);
-        logging::logMessage("Cmd: " + maskSecrets(request.text), logging::INFO, 3);
+        logging::logMessage("Cmd: " + loggedLine(request.text), logging::INFO, 3);
         RequestHandler handler = gRequestHandler;
         reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
     }

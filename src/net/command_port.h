@@ -81,7 +81,7 @@ std::string maskSecrets(const std::string& line);
 
 // The longest request line a session takes, without its line end, and the
 // Reply to a longer one.
-constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 inline constexpr const char* kLineTooLongReply = "Response:Failure\r\nMessage:line is too long.\r\n\r\n";
 
 // One request line cut from a client's bytes.

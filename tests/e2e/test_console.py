@@ -150,9 +150,10 @@ class StartupTest(unittest.TestCase):
             svc.quit()
 
     def test_no_config_file_means_defaults(self):
-        # Without config.txt the port is 5001, which may be taken here: only
-        # check that the service starts, answers and stops.
-        svc = Service("")
+        # Without config.txt the port is 5001, which may be taken here: at a
+        # terminal the service keeps its console either way. Only check that
+        # it starts, answers and stops.
+        svc = Service("", terminal=True)
         os.remove(os.path.join(svc.dir, "config.txt"))
         with svc:
             svc.ready()
