@@ -311,6 +311,26 @@ class ConnectionLifeTest(unittest.TestCase):
             with svc.connect() as client:
                 self.assertEqual(client.request("version"), VERSION)
 
+    def test_client_connections_use_keep_alive(self):
+        def timer_of(local_port, remote_port):
+            """The timer column of the connection in /proc/net/tcp: 02 is the keep-alive timer."""
+            with open("/proc/net/tcp") as f:
+                for row in f.read().splitlines()[1:]:
+                    cols = row.split()
+                    if (int(cols[1].split(":")[1], 16), int(cols[2].split(":")[1], 16)) == (local_port, remote_port):
+                        return cols[5].split(":")[0]
+            return None
+
+        with Service(BASE_CONFIG) as svc:
+            svc.ready()
+            with svc.connect() as client:
+                self.assertEqual(client.request("version"), VERSION)
+                client_port = client.sock.getsockname()[1]
+                # The service's end of the connection runs the keep-alive timer; the client's does not.
+                self.assertTrue(wait_until(lambda: timer_of(svc.port, client_port) == "02", 5),
+                                timer_of(svc.port, client_port))
+                self.assertEqual(timer_of(client_port, svc.port), "00")
+
     def test_past_the_client_limit_connections_are_closed_at_once(self):
         with Service(BASE_CONFIG + "cmd_max_clients = 2\n") as svc:
             svc.ready()
