@@ -236,10 +236,14 @@ class LineWaitTest(unittest.TestCase):
 
 class SlowReaderTest(unittest.TestCase):
     def test_a_client_that_does_not_read_loses_no_reply_and_is_disconnected(self):
-        # Each Reply is the peer's answer naming its command (about 60 KB):
-        # forty of them fill every buffer between the service and the client.
-        count, size = 40, 30000
-        lines = ["command -c T%03d%s" % (n, "x" * size) for n in range(count)]
+        # Each Reply is the peer's answer naming its command twice (about 60 KB);
+        # more of them than the largest send buffer holds fill every buffer
+        # between the service and the client.
+        size = 30000
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            largest_send_buffer = int(f.read().split()[2])
+        count = largest_send_buffer // (2 * size) + 20
+        lines = ["command -c T%04d%s" % (n, "x" * size) for n in range(count)]
         config = BASE_CONFIG.replace("debug_level = 9", "debug_level = 3") + "cmd_send_wait = 300\n"
         with AmiPeer() as peer, Service(config + addserver_line(peer.port)) as svc:
             svc.ready()
@@ -273,16 +277,16 @@ class SlowReaderTest(unittest.TestCase):
             # last may be cut by the disconnection.
             blocks = received.split(b"\r\n\r\n")
             whole = [b for b in blocks[:-1]]
-            numbers = [int(re.search(rb"No such command 'T(\d{3})", b).group(1)) for b in whole]
+            numbers = [int(re.search(rb"No such command 'T(\d{4})", b).group(1)) for b in whole]
             self.assertEqual(numbers, list(range(len(numbers))))
             for block in whole:
                 self.assertTrue(block.startswith(b"Response: Error\r\nActionID: ") or
                                 block.startswith(b"Asterisk Call Manager/"), block[:80])
             # "Result:" is logged for the Replies that went out, never for the one that did not.
             log = svc.log_text()
-            commands = re.findall(r"Cmd: command -c T(\d{3})", log)
-            results = re.findall(r"Result: [^\r]*\r\n(?:[^\r]*\r\n)*?Output: No such command 'T(\d{3})", log)
-            self.assertEqual(results, ["%03d" % n for n in range(len(results))])
+            commands = re.findall(r"Cmd: command -c T(\d{4})", log)
+            results = re.findall(r"Result: [^\r]*\r\n(?:[^\r]*\r\n)*?Output: No such command 'T(\d{4})", log)
+            self.assertEqual(results, ["%04d" % n for n in range(len(results))])
             self.assertGreaterEqual(len(results), len(numbers))
             self.assertLess(len(results), len(commands))
             self.assertLess(len(commands), count)
