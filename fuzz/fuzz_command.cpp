@@ -1,5 +1,5 @@
-// Any bytes as what one client receive brings to the command port: cut at a
-// NUL byte and into lines as a session cuts them, each line through
+// Any bytes as what a client sends to the command port: cut into whole lines
+// as a session cuts them, each line through
 // processClientRequest (firstWord / restAfterPrefix, the masked "Cmd:" text,
 // the dispatcher, every handler's option loop and required checks) and its
 // Reply back over a real loopback connection. Each input runs twice: with no
@@ -21,6 +21,7 @@
 #include "ami/exchange.h"
 #include "ami/registry.h"
 #include "command/dispatcher.h"
+#include "command/masking.h"
 #include "fuzz_quiet.h"
 #include "net/command_port.h"
 #include "net/socket.h"
@@ -152,6 +153,7 @@ void setUp() {
     if (!platform::socketConnect(gHarness.clientSide, kLoopback, port)) fuzzing::fail("cannot connect the client");
     gHarness.sessionSide = acceptOne();
     net::setRequestHandler(handleRequest);
+    net::setLineMasker(command::maskSecrets);
 }
 
 std::string receiveExactly(std::size_t length) {
@@ -183,7 +185,7 @@ void runRequest(std::string line) {
         gLastSecret.clear();
     }
     const int before = gReplies;
-    const std::string masked = net::maskSecrets(line);
+    const std::string masked = command::maskSecrets(line);
     net::processClientRequest(net::ClientRequest{line, gHarness.sessionSide});
 
     check(gReplies == before + 1, "a request got other than one Reply");
@@ -192,7 +194,7 @@ void runRequest(std::string line) {
     check(receiveExactly(gLastReply.size()) == gLastReply, "the client did not receive its Reply");
     check(platform::socketWait(gHarness.clientSide, false, 0) == 0, "the client received more than its Reply");
 
-    check(net::maskSecrets(masked) == masked, "masking twice changes the text");
+    check(command::maskSecrets(masked) == masked, "masking twice changes the text");
     std::string secret;
     {
         std::lock_guard<std::mutex> guard(gSecretLock);
@@ -212,16 +214,27 @@ void runRequest(std::string line) {
     }
 }
 
-// One receive's text as the session hands it on: up to the first NUL, cut
-// into lines, an empty text still one request.
-void runReceive(std::string_view received) {
-    const std::size_t nul = received.find('\0');
-    if (nul != std::string_view::npos) received = received.substr(0, nul);
-    std::vector<std::string> requests = net::splitRequests(received);
-    if (requests.empty()) requests.emplace_back();
-    for (std::string& line : requests) {
-        check(line.find('\n') == std::string::npos, "a request holds a line feed");
-        runRequest(std::move(line));
+// One receive as the session takes it: whole lines only, the start of a
+// line held for the next receive.
+void runReceive(net::LineFramer& framer, std::string_view received, bool takeTail) {
+    std::vector<net::RequestLine> lines;
+    net::takeLines(framer, received, lines);
+    if (takeTail) net::takeHeldLine(framer, lines);
+    check(framer.held.size() <= net::kMaxLineBytes + 1, "a held line is over the limit");
+    for (net::RequestLine& line : lines) {
+        check(line.text.find('\n') == std::string::npos, "a request holds a line feed");
+        check(line.text.find('\0') == std::string::npos, "a request holds a NUL byte");
+        check(line.text.find_first_not_of(' ') != std::string::npos || line.tooLong, "a blank request");
+        if (line.tooLong) {
+            const std::string refused = "Response:Failure\r\nMessage:line is too long.\r\n\r\n";
+            const int before = gReplies;
+            check(net::processClientRequest(net::ClientRequest{std::string(), gHarness.sessionSide, kLoopback, true}) == 0,
+                  "the Reply to a line over the limit did not go out");
+            check(gReplies == before, "a line over the limit was run");
+            check(receiveExactly(refused.size()) == refused, "the client did not receive the refusal");
+        } else {
+            runRequest(std::move(line.text));
+        }
     }
 }
 
@@ -237,9 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool registered : {false, true}) {
         ami::clearRegistry(false);
         if (registered) ami::registerServer(kServerName, gHarness.link);
-        // A session takes at most 1023 bytes per receive.
-        for (std::size_t at = 0; at == 0 || at < all.size(); at += 1023) {
-            runReceive(all.substr(at, 1023));
+        // Receives of 1023 bytes; the unended tail is taken at the end, as
+        // after a pause.
+        net::LineFramer framer;
+        for (std::size_t at = 0; at < all.size(); at += 1023) {
+            runReceive(framer, all.substr(at, 1023), at + 1023 >= all.size());
         }
     }
     ami::clearRegistry(false);

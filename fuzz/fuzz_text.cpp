@@ -1,6 +1,6 @@
 // The text utilities over any bytes: every function runs on the input, and
 // what each promises about its result is checked (the word has no separator
-// in it, the rest of a line has no line end, a tail is a tail of the text,
+// in it, an option value and the rest of a line have no line end, a tail is a tail of the text,
 // numbers read the way strtoll reads them, an address is read only from the
 // whole text).
 #include <fuzzer/FuzzedDataProvider.h>
@@ -53,6 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string line = text::restAfterPrefix(p, t);
         check(line.find_first_of("\r\n") == std::string::npos, "restAfterPrefix ends before CR or LF");
         check(contains(t, line), "restAfterPrefix is part of the text");
+    }
+
+    std::string optionRest;
+    const std::string option = text::optionValue(t, &optionRest);
+    check(option.find_first_of("\r\n") == std::string::npos, "optionValue holds no CR or LF");
+    check(contains(t, option), "optionValue is part of the text");
+    check(optionRest.find_first_of("\r\n") == std::string::npos, "the rest after optionValue ends before CR or LF");
+    check(contains(t, optionRest), "the rest after optionValue is part of the text");
+    if (t.find('"') == std::string_view::npos) {
+        check(option == word, "without quotes optionValue is firstWord");
+        check(optionRest == text::restAfterPrefix(word, t), "without quotes the rest is restAfterPrefix");
     }
 
     const std::string after = text::textAfter(t, needle, set);

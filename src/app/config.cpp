@@ -112,6 +112,18 @@ std::string getConfigValue(const std::string& key, const std::vector<std::string
 
 void setCommandPort(int port) { net::setCommandPort(port); }
 
+bool readPortNumber(std::string_view text, int* port) {
+    std::size_t from = text.find_first_not_of(' ');
+    std::size_t to = text.find_last_not_of(' ');
+    if (from == std::string_view::npos) return false;
+    std::string_view digits = text.substr(from, to + 1 - from);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const int value = text::readInt(digits);
+    if (value < 1 || value > 65535) return false;
+    if (port != nullptr) *port = value;
+    return true;
+}
+
 void applySettings() {
     const std::vector<std::string>& lines = configLines();
     std::string value = getConfigValue("debug_level", lines);
@@ -121,9 +133,21 @@ void applySettings() {
     value = getConfigValue("debug_path", lines);
     if (!value.empty()) logging::setDebugPath(value);
     value = getConfigValue("cmd_port", lines);
-    setCommandPort(value.empty() ? 5001 : text::readInt(value));
+    int port = 5001;
+    if (!value.empty() && !readPortNumber(value, &port)) {
+        logging::logMessage("cmd_port is not a port number (1 to 65535): " + value, logging::ERROR, 0);
+        port = 0;
+    }
+    setCommandPort(port);
     value = getConfigValue("cmd_pause", lines);
     if (!value.empty()) net::setCommandPause(text::readInt(value));
+    value = getConfigValue("cmd_line_wait", lines);
+    if (!value.empty()) net::setCommandLineWait(text::readInt(value));
+    // A send wait or a client limit of 0 or less would serve nobody: keep the default.
+    const int sendWait = text::readInt(getConfigValue("cmd_send_wait", lines));
+    if (sendWait > 0) net::setCommandSendWait(sendWait);
+    const int maxClients = text::readInt(getConfigValue("cmd_max_clients", lines));
+    if (maxClients > 0) net::setMaxClients(maxClients);
     // Manager links. A wait or cap of 0 or less would fail every request at
     // once: such values keep the default.
     ami::LinkSettings links;

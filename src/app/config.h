@@ -4,6 +4,7 @@
 
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -22,6 +23,11 @@ bool readConfigLine(std::istream& file, std::string& line);
 // The rest of the first entry whose first word equals the key, or "".
 std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines);
 
+// A port number: decimal digits (spaces around them allowed), 1 to 65535.
+bool readPortNumber(std::string_view text, int* port);
+
+// Applies the settings of configLines(). A bad cmd_port is logged as an ERROR
+// and leaves the command port at 0: the service must not start.
 void applySettings();
 void setCommandPort(int port);
 void runStartupLines();

@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "command/dispatcher.h"
+#include "command/masking.h"
 #include "log/log.h"
 #include "net/command_port.h"
 #include "net/socket.h"
@@ -22,7 +23,7 @@ const char* const kHint = "Yardim icin \"help\" komutunu kullanin!\r\n";
 namespace {
 
 constexpr int kConsolePauseMs = 1000;
-constexpr int kListenerStartPauseMs = 250;
+constexpr int kListenerPollMs = 10;
 // How long the end of the process waits for the console to take the lines
 // still queued for it.
 constexpr int kConsoleFlushMs = 3000;
@@ -66,19 +67,28 @@ void writeBanner() {
 
 }  // namespace
 
-bool readConsoleLine(std::istream& in, std::string& line, std::size_t maxChars) {
+bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::size_t maxChars) {
     line.clear();
     in.clear();
+    bool over = false;
+    bool any = false;
     for (;;) {
-        int c = in.get();
-        if (c == std::char_traits<char>::eof()) return !line.empty();
-        if (c == '\n') return true;
-        line += static_cast<char>(c);
-        if (line.size() >= maxChars) {
-            // A line end right after a full line belongs to it.
-            if (in.peek() == '\n') in.get();
-            return true;
+        const int c = in.get();
+        if (c == std::char_traits<char>::eof() || c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > maxChars) over = true;
+            if (over) line.clear();
+            if (tooLong != nullptr) *tooLong = over;
+            return c == '\n' || any;
         }
+        any = true;
+        // One character more than the limit may still be the CR of a CR LF.
+        if (over || line.size() > maxChars) {
+            over = true;
+            line.clear();
+            continue;
+        }
+        line += static_cast<char>(c);
     }
 }
 
@@ -106,13 +116,19 @@ unsigned consoleThread(void* runFlagPointer) {
     std::string line;
     while (runFlag->load()) {
         logging::writeConsole("###: ");
-        if (!readConsoleLine(std::cin, line)) {
+        bool tooLong = false;
+        if (!readConsoleLine(std::cin, line, &tooLong)) {
             // End of input: nobody is typing any more; the service goes on
             // serving until it is stopped.
             gConsoleEnded = true;
             return 0;
         }
         if (!runFlag->load()) break;  // stopped while the prompt waited
+        if (tooLong) {
+            logging::writeConsole(net::kLineTooLongReply);
+            platform::sleepMs(kConsolePauseMs);
+            continue;
+        }
         std::string word = text::firstWord(line);
         std::string arguments = text::restAfterPrefix(word, line);
         if (text::equalsIgnoreCase(word, "help")) {
@@ -126,7 +142,8 @@ unsigned consoleThread(void* runFlagPointer) {
             logging::writeConsole(platform::consoleClearScreen());
             writeBanner();
         } else {
-            logging::writeConsole(command::dispatchCommand(word, arguments));
+            // The Reply may carry server text from outside: shown escaped, as in the log.
+            logging::writeConsole(logging::escapeText(command::dispatchCommand(word, arguments)));
         }
         platform::sleepMs(kConsolePauseMs);
     }
@@ -134,6 +151,20 @@ unsigned consoleThread(void* runFlagPointer) {
     requestStop();
     return 0;
 }
+
+namespace {
+
+// Waits until the command port listens (true), or its listener gave up or
+// the service is stopping (false).
+bool waitForListener(const std::atomic<bool>& runFlag) {
+    for (;;) {
+        if (net::listenSocket().load() != net::kInvalidSocket) return true;
+        if (net::listenerFailed() || !runFlag.load()) return false;
+        platform::sleepMs(kListenerPollMs);
+    }
+}
+
+}  // namespace
 
 int runService() {
     ConsoleFlushAtEnd flushAtEnd;
@@ -145,19 +176,32 @@ int runService() {
     configLines() = loadConfig("config.txt");
     applySettings();
     logging::checkLogFile();
+    if (net::commandPort() == 0) return 2;  // a bad cmd_port: applySettings logged it
     std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
     net::startWinsock();
     runFlag = true;
 
+    // Servers and cmd lines first, so that the first client finds them.
     net::setRequestHandler(command::dispatchCommand);
+    net::setLineMasker(command::maskSecrets);
+    runStartupLines();
+
     platform::ThreadHandle listener = platform::startThread(net::listenerThread, &runFlag);
     if (listener == platform::kInvalidThread) {
         logging::logMessage("Cannot start the listener thread.", logging::ERROR, 0);
         return 1;
     }
-    platform::sleepMs(kListenerStartPauseMs);
-    runStartupLines();
+    if (!waitForListener(runFlag) && runFlag.load() && !platform::stdinIsTerminal()) {
+        // Without a terminal nobody could use the service: let its supervisor see the failure.
+        logging::logMessage("The command port " + text::toText(net::commandPort()) +
+                                " cannot listen; the service stops.",
+                            logging::ERROR, 0);
+        gStopping = true;
+        stopService();
+        platform::waitThread(listener);
+        return 1;
+    }
 
     platform::ThreadHandle console = platform::startThread(consoleThread, &runFlag);
     if (console == platform::kInvalidThread) {

@@ -17,8 +17,10 @@ unsigned consoleThread(void* runFlag);
 void stopService();
 void showHelp();
 
-// Reads one console line of at most maxChars characters; a longer line leaves
-// its rest for the next read. False at the end of input.
-bool readConsoleLine(std::istream& in, std::string& line, std::size_t maxChars = 255);
+// Reads one console line, whole, without its LF (and a CR before it). A line
+// longer than maxChars is read to its end and dropped: line is left empty and
+// *tooLong (when given) set. False at the end of input with nothing read.
+bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong = nullptr,
+                     std::size_t maxChars = std::size_t{64} * 1024);
 
 }  // namespace app

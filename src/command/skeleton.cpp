@@ -2,6 +2,7 @@
 // the service's own answer or the server choice, the framed action and the
 // server's Reply.
 #include <cstddef>
+#include <utility>
 
 #include "ami/registry.h"
 #include "command/catalogue.h"
@@ -92,8 +93,10 @@ OptionValues readOptions(const CommandSpec& entry, std::string arguments, bool w
             }
         }
         if (target != nullptr) {
-            std::string value = text::firstWord(arguments);
-            arguments = text::restAfterPrefix(value, arguments);
+            // A value is one word, or a quoted text that may hold spaces.
+            std::string rest;
+            std::string value = text::optionValue(arguments, &rest);
+            arguments = std::move(rest);
             values.set(target, std::move(value));
         }
     }

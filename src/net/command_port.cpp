@@ -1,6 +1,8 @@
 #include "net/command_port.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,9 +14,14 @@ namespace net {
 namespace {
 
 std::atomic<RequestHandler> gRequestHandler{nullptr};
+std::atomic<LineMasker> gLineMasker{nullptr};
 std::atomic<int> gCommandPort{0};
 std::atomic<int> gCommandPause{250};
+std::atomic<int> gLineWait{50};
+std::atomic<int> gSendWait{30000};
+std::atomic<int> gMaxClients{4096};
 std::atomic<std::atomic<bool>*> gRunFlag{nullptr};
+std::atomic<bool> gListenerFailed{false};
 
 std::mutex gAccessLock;
 CommandAccess& currentAccess() {
@@ -32,12 +39,13 @@ std::vector<SocketHandle>& clientSockets() {
     return *sockets;
 }
 
-constexpr const char* kSecretMask = "****";
 
 struct ClientEntry {
-    explicit ClientEntry(SocketHandle s) : socket(s) {
+    // admitted is false when the session would be one past most.
+    ClientEntry(SocketHandle s, std::size_t most) : socket(s) {
         std::lock_guard<std::mutex> guard(gClientsLock);
         clientSockets().push_back(s);
+        admitted = clientSockets().size() <= most;
     }
     ~ClientEntry() {
         std::lock_guard<std::mutex> guard(gClientsLock);
@@ -46,15 +54,72 @@ struct ClientEntry {
         // socket closes after the lock is released, below
     }
     platform::UniqueSocket socket;
+    bool admitted = false;
 };
+
+// Connections refused because every session slot was taken: reported at most
+// once a minute, with how many there were since the last report.
+constexpr std::int64_t kRefusalReportMs = std::int64_t{60} * 1000;
+std::mutex gRefusalLock;
+long long gRefusedSinceReport = 0;
+std::int64_t gLastRefusalReport = 0;
+bool gRefusalReported = false;
+
+void reportFullRefusal(std::uint32_t peerAddress) {
+    std::lock_guard<std::mutex> guard(gRefusalLock);
+    ++gRefusedSinceReport;
+    const std::int64_t now = platform::monotonicMs();
+    if (gRefusalReported && now - gLastRefusalReport < kRefusalReportMs) return;
+    logging::logMessage("Refused " + text::toText(gRefusedSinceReport) +
+                            " connection(s) over cmd_max_clients = " + text::toText(gMaxClients.load()) +
+                            ", the latest from " + platform::ipv4ToText(peerAddress) +
+                            " (one such warning a minute at most)",
+                        logging::WARNING, 0);
+    gRefusedSinceReport = 0;
+    gLastRefusalReport = now;
+    gRefusalReported = true;
+}
+
+std::size_t maxClientCount() {
+    const int most = gMaxClients;
+    return most > 0 ? static_cast<std::size_t>(most) : 0;
+}
+
+// Ends the held line when its text reaches the line end (or is taken whole).
+void endLine(LineFramer& framer, std::vector<RequestLine>& out) {
+    std::string line;
+    line.swap(framer.held);
+    framer.cut = false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLineBytes) {
+        out.push_back(RequestLine{std::string(), true});
+        return;
+    }
+    if (line.find_first_not_of(' ') == std::string::npos) return;  // blank: no request
+    out.push_back(RequestLine{std::move(line), false});
+}
+
 
 }  // namespace
 
 void setRequestHandler(RequestHandler handler) { gRequestHandler = handler; }
+void setLineMasker(LineMasker masker) { gLineMasker = masker; }
+
+std::string loggedLine(const std::string& line) {
+    LineMasker masker = gLineMasker;
+    // Without the application's masker nothing after the command word is shown.
+    return masker != nullptr ? masker(line) : text::firstWord(line) + " ...";
+}
 void setCommandPort(int port) { gCommandPort = port; }
 int commandPort() { return gCommandPort; }
 void setCommandPause(int milliseconds) { gCommandPause = milliseconds < 0 ? 0 : milliseconds; }
 int commandPause() { return gCommandPause; }
+void setCommandLineWait(int milliseconds) { gLineWait = milliseconds < 0 ? 0 : milliseconds; }
+int commandLineWait() { return gLineWait; }
+void setCommandSendWait(int milliseconds) { gSendWait = milliseconds < 1 ? 1 : milliseconds; }
+int commandSendWait() { return gSendWait; }
+void setMaxClients(int count) { gMaxClients = count < 1 ? 1 : count; }
+int maxClients() { return gMaxClients; }
 
 void setCommandAccess(const CommandAccess& access) {
     std::lock_guard<std::mutex> guard(gAccessLock);
@@ -74,11 +139,19 @@ bool acceptCommandClient(std::uint32_t peerAddress) {
         allowed = accessAllows(currentAccess(), peerAddress);
         refuseAll = currentAccess().refuseAll;
     }
-    if (allowed) return true;
-    logging::logMessage("Refused connection from " + platform::ipv4ToText(peerAddress) +
-                            (refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
-                        logging::WARNING, 0);
-    return false;
+    if (!allowed) {
+        logging::logMessage("Refused connection from " + platform::ipv4ToText(peerAddress) +
+                                (refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
+                            logging::WARNING, 0);
+        return false;
+    }
+    // Sessions starting right now are not counted yet; each checks again
+    // once it is listed.
+    if (clientCount() >= maxClientCount()) {
+        reportFullRefusal(peerAddress);
+        return false;
+    }
+    return true;
 }
 
 std::atomic<SocketHandle>& listenSocket() {
@@ -88,94 +161,129 @@ std::atomic<SocketHandle>& listenSocket() {
 
 std::atomic<bool>* runFlagSlot() { return gRunFlag; }
 
-std::string maskSecrets(const std::string& line) {
-    // Words are parted by spaces and tabs; the command part ends at the first
-    // CR or LF. A line is a login when its first word is "login" in any case.
-    const auto separator = [](char c) { return c == ' ' || c == '\t'; };
-    const auto lineEnd = [](char c) { return c == '\r' || c == '\n'; };
-    std::size_t first = 0;
-    while (first < line.size() && separator(line[first])) ++first;
-    std::size_t firstEnd = first;
-    while (firstEnd < line.size() && !separator(line[firstEnd]) && !lineEnd(line[firstEnd])) ++firstEnd;
-    if (!text::equalsIgnoreCase(std::string_view(line).substr(first, firstEnd - first), "login")) return line;
-    std::string masked;
-    std::size_t pos = 0;
-    // A word is masked when it follows a "-p" word, and also when login's
-    // option loop takes it as the value of "-p": "-s", "-u" and "-p" each take
-    // the next word as their value, so in "login -u -p -p pw" the password is
-    // "pw", the word after the second "-p", which follows a masked word.
-    bool afterP = false;
-    bool isValue = false;
-    bool isPassword = false;
-    while (pos < line.size()) {
-        std::size_t start = pos;
-        while (start < line.size() && separator(line[start])) ++start;
-        masked.append(line, pos, start - pos);
-        if (start >= line.size()) break;
-        if (lineEnd(line[start])) {
-            // Only the first line is a command; the rest is logged as it came.
-            masked.append(line, start, std::string::npos);
-            break;
-        }
-        std::size_t end = start;
-        while (end < line.size() && !separator(line[end]) && !lineEnd(line[end])) ++end;
-        std::string_view word(line.data() + start, end - start);
-        const bool mask = afterP || (isValue && isPassword);
-        masked.append(mask ? std::string_view(kSecretMask) : word);
-        afterP = !mask && text::equalsIgnoreCase(word, "-p");
-        const bool takesValue = !isValue && (text::equalsIgnoreCase(word, "-s") ||
-                                             text::equalsIgnoreCase(word, "-u") ||
-                                             text::equalsIgnoreCase(word, "-p"));
-        isPassword = takesValue && text::equalsIgnoreCase(word, "-p");
-        isValue = takesValue;
-        pos = end;
-    }
-    return masked;
-}
+bool listenerFailed() { return gListenerFailed; }
 
-std::vector<std::string> splitRequests(std::string_view received) {
-    std::vector<std::string> requests;
+
+void takeLines(LineFramer& framer, std::string_view received, std::vector<RequestLine>& out) {
     while (!received.empty()) {
-        std::size_t lf = received.find('\n');
-        std::string_view line = received.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        requests.emplace_back(line);
-        if (lf == std::string_view::npos) break;
+        const std::size_t lf = received.find('\n');
+        const std::string_view piece = received.substr(0, lf);
+        if (!framer.skipping && !framer.cut) {
+            const std::size_t nul = piece.find('\0');
+            const std::string_view kept = piece.substr(0, nul);
+            if (nul != std::string_view::npos) framer.cut = true;
+            // One byte more than the limit may still be the CR of a CR LF.
+            if (framer.held.size() + kept.size() > kMaxLineBytes + 1) {
+                out.push_back(RequestLine{std::string(), true});
+                std::string().swap(framer.held);
+                framer.cut = false;
+                framer.skipping = true;
+            } else {
+                framer.held.append(kept);
+            }
+        }
+        if (lf == std::string_view::npos) return;
+        if (framer.skipping) {
+            framer.skipping = false;  // the line over the limit ends here
+        } else {
+            endLine(framer, out);
+        }
         received.remove_prefix(lf + 1);
     }
-    return requests;
+}
+
+void takeHeldLine(LineFramer& framer, std::vector<RequestLine>& out) {
+    if (framer.skipping) return;  // a line over the limit ends at its LF only
+    endLine(framer, out);
 }
 
 int processClientRequest(const ClientRequest& request) {
-    std::string word = text::firstWord(request.text);
-    std::string arguments = text::restAfterPrefix(word, request.text);
-    logging::logMessage("Cmd: " + maskSecrets(request.text), logging::INFO, 3);
-    RequestHandler handler = gRequestHandler;
-    std::string reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
-    tcpSend(request.socket, reply.data(), reply.size());
-    logging::logMessage("Result: " + reply, logging::INFO, 3);
-    return 0;
+    std::string reply;
+    if (request.tooLong) {
+        logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(kMaxLineBytes)) +
+                                " bytes, not run)",
+                            logging::INFO, 3);
+        reply = kLineTooLongReply;
+    } else {
+        std::string word = text::firstWord(request.text);
+        std::string arguments = text::restAfterPrefix(word, request.text);
+        logging::logMessage("Cmd: " + loggedLine(request.text), logging::INFO, 3);
+        RequestHandler handler = gRequestHandler;
+        reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
+    }
+    const int waitMs = gSendWait;
+    std::size_t sent = 0;
+    const int status = tcpSendWithin(request.socket, reply.data(), reply.size(), waitMs, &sent);
+    if (status == 0) {
+        logging::logMessage("Result: " + reply, logging::INFO, 3);
+        return 0;
+    }
+    if (status == 1) {
+        logging::logMessage("Client " + platform::ipv4ToText(request.peerAddress) + " took no Reply for " +
+                                text::toText(waitMs) + " ms (" + text::toText(static_cast<long long>(sent)) +
+                                " of " + text::toText(static_cast<long long>(reply.size())) +
+                                " bytes sent); disconnected",
+                            logging::WARNING, 0);
+    }
+    return -1;
 }
 
-unsigned clientSessionThread(void* socketAsPointer) {
-    ClientEntry client(static_cast<SocketHandle>(reinterpret_cast<std::intptr_t>(socketAsPointer)));
-    char buffer[1024];
-    for (;;) {
-        std::atomic<bool>* runFlag = gRunFlag;
-        if (runFlag != nullptr && !runFlag->load()) break;
-        std::size_t received = 0;
-        int status = tcpReceive(client.socket.get(), buffer, 1023, &received);
-        if (status == 1) continue;
-        if (status != 0) break;
-        std::string_view text(buffer, received);
-        std::size_t nul = text.find('\0');
-        if (nul != std::string_view::npos) text = text.substr(0, nul);
-        std::vector<std::string> requests = splitRequests(text);
-        if (requests.empty()) requests.emplace_back();  // an empty receive text is still a request
-        for (std::string& line : requests) {
-            processClientRequest(ClientRequest{std::move(line), client.socket.get()});
+namespace {
+
+bool stopping() {
+    std::atomic<bool>* runFlag = gRunFlag;
+    return runFlag != nullptr && !runFlag->load();
+}
+
+// Answers the lines in order; false once a Reply did not go out.
+bool answerLines(std::vector<RequestLine>& lines, SocketHandle socket, std::uint32_t peerAddress) {
+    for (RequestLine& line : lines) {
+        if (processClientRequest(ClientRequest{std::move(line.text), socket, peerAddress, line.tooLong}) != 0) {
+            return false;
         }
-        platform::sleepMs(gCommandPause);
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned clientSessionThread(void* acceptedClient) {
+    const std::unique_ptr<AcceptedClient> accepted(static_cast<AcceptedClient*>(acceptedClient));
+    ClientEntry client(accepted->socket, maxClientCount());
+    if (!client.admitted) {
+        reportFullRefusal(accepted->peerAddress);
+        return 0;
+    }
+    const SocketHandle socket = client.socket.get();
+    LineFramer framer;
+    std::vector<RequestLine> lines;
+    char buffer[4096];
+    for (;;) {
+        if (stopping()) break;
+        const int lineWait = gLineWait;
+        const bool holding = !framer.held.empty();
+        std::size_t received = 0;
+        bool closedByPeer = false;
+        const int status = tcpReceive(socket, buffer, sizeof buffer, &received, holding ? lineWait : -1, true,
+                                      &closedByPeer);
+        lines.clear();
+        if (status == 0) {
+            takeLines(framer, std::string_view(buffer, received), lines);
+            if (lineWait <= 0) takeHeldLine(framer, lines);
+        } else if (status == 1) {
+            if (!holding) continue;
+            takeHeldLine(framer, lines);  // no further byte came: the line is whole
+        } else {
+            // A client that shut its sending side still gets the Reply to its
+            // last, unended line; a reset or a stop ends the session at once.
+            if (closedByPeer && !stopping()) {
+                takeHeldLine(framer, lines);
+                answerLines(lines, socket, accepted->peerAddress);
+            }
+            break;
+        }
+        if (!answerLines(lines, socket, accepted->peerAddress)) break;
+        if (!lines.empty()) platform::sleepMs(gCommandPause);
     }
     return 0;
 }
@@ -183,8 +291,10 @@ unsigned clientSessionThread(void* socketAsPointer) {
 unsigned listenerThread(void* runFlag) {
     auto* flag = static_cast<std::atomic<bool>*>(runFlag);
     gRunFlag = flag;
-    tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort, commandAccess().bindAddress,
-              acceptCommandClient);
+    if (tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort, commandAccess().bindAddress,
+                  acceptCommandClient) != 0) {
+        gListenerFailed = true;
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "net/socket.h"
 
 #include <cstdint>
+#include <new>
 
 #include "log/log.h"
 #include "text/text.h"
@@ -16,7 +17,6 @@ using platform::UniqueSocket;
 namespace {
 
 constexpr int kBindCallsAtMost = 5;
-constexpr int kListenBacklog = 16;
 
 std::string number(long long value) { return text::toText(value); }
 
@@ -84,7 +84,7 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
         bound = platform::socketBind(listener.get(), bindAddress, localPort);
     }
     // An unbound socket never reaches listen: the system would pick a port of its own.
-    if (!bound || !platform::socketListen(listener.get(), kListenBacklog) ||
+    if (!bound || !platform::socketListen(listener.get(), platform::maxListenBacklog()) ||
         !platform::socketSetNonBlocking(listener.get())) {
         logError("listen failed.");
         return -1;
@@ -109,10 +109,14 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
             logging::logMessage("Accepted new connection", logging::INFO, 5);
             if (acceptFilter != nullptr && !acceptFilter(peer)) {
                 platform::socketClose(client);
-            } else if (!platform::startDetachedThread(
-                           sessionEntry, reinterpret_cast<void*>(static_cast<std::intptr_t>(client)))) {
-                logError("Accepted new connection, thread creation error");
-                platform::socketClose(client);
+            } else {
+                platform::socketSetKeepAlive(client);
+                auto* accepted = new (std::nothrow) AcceptedClient{client, peer};
+                if (accepted == nullptr || !platform::startDetachedThread(sessionEntry, accepted)) {
+                    delete accepted;
+                    logError("Accepted new connection, thread creation error");
+                    platform::socketClose(client);
+                }
             }
             if (!runFlag->load()) {
                 stopped = true;
@@ -310,8 +314,9 @@ int tcpReceiveEager(SocketHandle socket, char* buffer, std::size_t capacity, std
 }
 
 int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
-               int waitMs, bool quiet) {
+               int waitMs, bool quiet, bool* closedByPeer) {
     if (received != nullptr) *received = 0;
+    if (closedByPeer != nullptr) *closedByPeer = false;
     if (waitMs < 0) waitMs = socketWaits().receiveWaitMs;
     if (capacity == 0) {
         // A receive into no room would read as a closed connection.
@@ -337,6 +342,7 @@ int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::siz
     if (result > 0 && received != nullptr) *received = static_cast<std::size_t>(result);
     logDetail("Read data: recv returned ", result);
     if (result > 0) return 0;
+    if (result == 0 && closedByPeer != nullptr) *closedByPeer = true;
     const bool peerGone = result < 0 && platform::classifySocketError(code) == SocketCondition::PeerGone;
     const std::string cause = peerGone ? "Read data: client is disconnected. err is " + number(code)
                                        : "Read data 'read' call failed (" + number(code) + ")";

@@ -26,16 +26,23 @@ struct SocketWaits {
 };
 SocketWaits& socketWaits();
 
-// Thread entry started for each accepted connection; it owns the socket.
-using SessionEntry = unsigned (*)(void* socketAsPointer);
+// What the listener hands to the session of each accepted connection.
+struct AcceptedClient {
+    SocketHandle socket = kInvalidSocket;
+    std::uint32_t peerAddress = 0;  // IPv4, host byte order
+};
+// Thread entry started for each accepted connection. Its argument is an
+// AcceptedClient made with new; the session owns it and its socket.
+using SessionEntry = unsigned (*)(void* acceptedClient);
 // Optional filter: false closes a connection at once, before its session starts.
 using AcceptFilter = bool (*)(std::uint32_t peerAddress);
 
 bool startWinsock();
 
 // Listens on port (low 16 bits) of the local address bindAddress (0: every
-// interface) and starts a session for every accepted client while *runFlag is
-// set. Returns 0 once the flag is cleared, -1 when nothing could listen.
+// interface) and starts a session for every accepted client (with TCP
+// keep-alive on) while *runFlag is set. The backlog is the largest the system
+// allows. Returns 0 once the flag is cleared, -1 when nothing could listen.
 int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
               std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress = 0,
               AcceptFilter acceptFilter = nullptr);
@@ -59,8 +66,9 @@ int tcpReceiveEager(SocketHandle socket, char* buffer, std::size_t capacity, std
 // One receive behind a readability wait: 0 bytes came (count > 0), 1 nothing
 // within the wait, -1 failure or peer closed. waitMs < 0 takes the layer's wait.
 // quiet logs a closed or reset connection as detail instead of an error: for
-// callers that report the loss themselves.
+// callers that report the loss themselves. *closedByPeer (when given) tells a
+// clean close by the peer (its sending side shut) from a failure or reset.
 int tcpReceive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t* received,
-               int waitMs = -1, bool quiet = false);
+               int waitMs = -1, bool quiet = false, bool* closedByPeer = nullptr);
 
 }  // namespace net

@@ -58,6 +58,7 @@ bool stdoutIsJournal();
 // Writes all bytes to standard output with the system's write calls (no
 // buffering), waiting as long as the output takes. False when it failed.
 bool writeStdout(std::string_view text);
+bool stdinIsTerminal();
 // Escape text that switches the console to a text attribute (15 bright white,
 // 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
 // the attribute is unknown.
@@ -159,6 +160,8 @@ bool socketSetReuseAddress(SocketHandle s);
 // Addresses are IPv4 in host byte order; 0 means any interface.
 bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port);
 bool socketListen(SocketHandle s, int backlog);
+// The largest listen backlog the system takes (its configured limit).
+int maxListenBacklog();
 // Accepts one waiting connection; kInvalidSocket when none is waiting or on
 // error. The peer's address is stored when peerAddress is not null. The new
 // socket is blocking, whatever the mode of the listening socket.

@@ -148,6 +148,8 @@ bool stdoutIsTerminal() {
     return terminal;
 }
 
+bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 bool stdoutIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr) return false;
@@ -364,6 +366,17 @@ bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
 }
 
 bool socketListen(SocketHandle s, int backlog) { return listen(fd(s), backlog) == 0; }
+
+int maxListenBacklog() {
+    // The kernel cuts any backlog down to net.core.somaxconn; ask for that much.
+    int limit = SOMAXCONN;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        int configured = 0;
+        if (std::fscanf(file, "%d", &configured) == 1 && configured > limit) limit = configured;
+        std::fclose(file);
+    }
+    return limit;
+}
 
 SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
     sockaddr_in peer;

@@ -62,6 +62,29 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string optionValue(std::string_view text, std::string* rest) {
+    std::size_t start = skipSpaces(text, 0);
+    std::size_t end = start;
+    std::string value;
+    if (start < text.size() && text[start] == '"') {
+        ++start;
+        end = start;
+        while (end < text.size() && text[end] != '"' && text[end] != '\r' && text[end] != '\n') ++end;
+        value.assign(text.substr(start, end - start));
+        if (end < text.size() && text[end] == '"') ++end;  // the closing quote
+    } else {
+        while (end < text.size() && !charInSet(" \r\n", text[end])) ++end;
+        value.assign(text.substr(start, end - start));
+    }
+    if (rest != nullptr) {
+        std::size_t from = skipSpaces(text, end);
+        std::size_t to = from;
+        while (to < text.size() && text[to] != '\r' && text[to] != '\n') ++to;
+        rest->assign(text.substr(from, to - from));
+    }
+    return value;
+}
+
 std::string valueAfterEquals(std::string_view text) {
     std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) return std::string();

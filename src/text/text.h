@@ -24,6 +24,12 @@ std::string restAfterPrefix(std::string_view prefix, std::string_view text);
 // then spaces; the whole text when the needle is missing.
 std::string textAfter(std::string_view text, std::string_view needle, std::string_view set);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The value that begins an option's text, after leading spaces: a word as
+// firstWord takes it or, when it starts with a double quote, everything up to
+// the next double quote, spaces included and the quotes left out. An unclosed
+// quote runs to the end of the line. No value holds CR or LF. *rest (may be
+// null) gets the text after the value, as restAfterPrefix would give it.
+std::string optionValue(std::string_view text, std::string* rest);
 // The text after the first "=", spaces after it skipped; empty without "=".
 std::string valueAfterEquals(std::string_view text);
 

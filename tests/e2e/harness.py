@@ -16,6 +16,7 @@ AssertionError, so unittest reports a failure showing what did arrive).
 
 import glob
 import os
+import pty
 import shutil
 import signal
 import socket
@@ -224,9 +225,11 @@ class Service:
 
     config: text of config.txt; "{cmd_port}" becomes self.port (a free port
     chosen here) and "{dir}" the working directory. help_text: help.txt, if any.
-    files: more files to write, {name: text or bytes}."""
+    files: more files to write, {name: text or bytes}. terminal: standard input
+    is a terminal (a pseudo-terminal the console lines are typed into) instead
+    of a pipe."""
 
-    def __init__(self, config="", help_text=None, files=None, binary_path=None, env=None):
+    def __init__(self, config="", help_text=None, files=None, binary_path=None, env=None, terminal=False):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="tolvane-e2e-")
         self.config = config.replace("{cmd_port}", str(self.port)).replace("{dir}", self.dir)
@@ -234,6 +237,8 @@ class Service:
         self.binary = binary_path
         self.env = env
         self.proc = None
+        self.terminal = terminal
+        self._terminal_fd = None
         self._clients = []
         self._sanitizer_checked = False
         all_files = dict(files or {})
@@ -247,9 +252,16 @@ class Service:
     def start(self):
         env = dict(os.environ)
         env.update(self.env or {})
-        self.proc = subprocess.Popen([self.binary or binary()], cwd=self.dir, env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        stdin = subprocess.PIPE
+        if self.terminal:
+            self._terminal_fd, stdin = pty.openpty()
+        try:
+            self.proc = subprocess.Popen([self.binary or binary()], cwd=self.dir, env=env,
+                                         stdin=stdin, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+        finally:
+            if self.terminal:
+                os.close(stdin)
         self._out = _Reader(self.proc.stdout, "tolvane-stdout")
         self._err = _Reader(self.proc.stderr, "tolvane-stderr")
         return self
@@ -308,7 +320,11 @@ class Service:
     def send_console(self, line):
         """Writes one line to the console (LF added when missing)."""
         data = _bytes(line)
-        self.proc.stdin.write(data if data.endswith(b"\n") else data + b"\n")
+        data = data if data.endswith(b"\n") else data + b"\n"
+        if self._terminal_fd is not None:
+            os.write(self._terminal_fd, data)
+            return
+        self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
     def console(self, line, timeout=5.0):
@@ -320,6 +336,10 @@ class Service:
         return self.output()[mark:end - len(PROMPT)]
 
     def stdin_close(self):
+        if self._terminal_fd is not None:
+            os.close(self._terminal_fd)
+            self._terminal_fd = None
+            return
         try:
             self.proc.stdin.close()
         except OSError:

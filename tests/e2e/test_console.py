@@ -10,6 +10,7 @@ from harness import BANNER, BASE_CONFIG, PROMPT, Service
 HINT = b'Yardim icin "help" komutunu kullanin!\r\n'
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 UNKNOWN = b"Response:Failure\r\nMessage:Unknown command\r\n\r\n"
+TOO_LONG = b"Response:Failure\r\nMessage:line is too long.\r\n\r\n"
 
 
 class ConsoleTest(unittest.TestCase):
@@ -40,15 +41,21 @@ class ConsoleTest(unittest.TestCase):
                     self.assertEqual(svc.console(line), reply)
             self.assertEqual(svc.quit(), 0)
 
-    def test_a_long_line_is_taken_in_two_passes(self):
+    def test_long_lines_are_read_whole(self):
+        longest = 64 * 1024
+        cases = [
+            ("version" + " " * 248 + "x" * 45, VERSION),
+            ("version" + " " * (longest - 7), VERSION),
+            ("version" + " " * (longest - 7) + "\r", VERSION),
+            ("version" + " " * (longest - 6), TOO_LONG),
+            ("nonsense" + "x" * (3 * longest), TOO_LONG),
+        ]
         with Service(BASE_CONFIG) as svc:
             svc.ready()
-            # 255 characters make one line; the remaining 45 the next one.
-            line = "version" + " " * 248 + "x" * 45
-            mark = len(svc.output())
-            svc.send_console(line)
-            svc.wait_for_output(PROMPT + UNKNOWN + PROMPT, 8, mark)
-            self.assertEqual(svc.output()[mark:], VERSION + PROMPT + UNKNOWN + PROMPT)
+            for line, reply in cases:
+                with self.subTest(length=len(line)):
+                    self.assertEqual(svc.console(line), reply)
+            self.assertEqual(svc.console("version"), VERSION)
             self.assertEqual(svc.quit(), 0)
 
     def test_help_shows_the_file_unchanged_or_nothing(self):
@@ -145,9 +152,10 @@ class StartupTest(unittest.TestCase):
             svc.quit()
 
     def test_no_config_file_means_defaults(self):
-        # Without config.txt the port is 5001, which may be taken here: only
-        # check that the service starts, answers and stops.
-        svc = Service("")
+        # Without config.txt the port is 5001, which may be taken here: at a
+        # terminal the service keeps its console either way. Only check that
+        # it starts, answers and stops.
+        svc = Service("", terminal=True)
         os.remove(os.path.join(svc.dir, "config.txt"))
         with svc:
             svc.ready()

@@ -156,6 +156,9 @@ class EscapingTest(unittest.TestCase):
                 # The Reply itself stays byte for byte what the server sent.
                 self.assertIn(b"CallerIDName: " + self.EVIL_NAME.encode() + b"\r\n", reply)
                 svc.wait_for_log("CallerIDName")
+                # The same answer to a ping typed at the console is shown escaped too.
+                typed = svc.console("ping")
+                self.assertIn(b"CallerIDName: \\x1b]0;owned\\x07\\x1b[2J\\rFake\r\n", typed)
                 self.assertEqual(svc.quit(10), 0)
                 with open(self._log_file(svc), "rb") as f:
                     log = f.read()

@@ -9,15 +9,24 @@ import unittest
 from harness import BASE_CONFIG, AmiPeer, Service, addserver_line
 
 # How a login line may be written; {pw} is where the password stands. In the
-# last two, option words take the word after them as their value, "-p" and
-# "-u" included, so the password is the value of the second "-p".
+# two after the first three, option words take the word after them as their
+# value, "-p" and "-u" included, so the password is the value of the second
+# "-p". In the last two the password is quoted and holds spaces.
 LOGIN_LINES = [
     "login -u admin -p {pw}",
     "LOGIN -P {pw} -u admin",
     "login -s 127.0.0.1 -p {pw} -u admin",
     "login -u -p -p {pw}",
     "Login -p -u -u admin -p {pw}",
+    'login -u admin -p "{pw} and more words"',
+    'login -p "two {pw}" -u admin',
 ]
+
+
+def secret_of(line, pw):
+    """What the Login action's Secret field carries for the line."""
+    quoted = line.split('"')
+    return (quoted[1] if len(quoted) > 1 else "{pw}").replace("{pw}", pw)
 WAYS = ("config", "console", "port")
 
 
@@ -52,7 +61,7 @@ class SecretsTest(unittest.TestCase):
         self.assertIn(b"Cmd: login -u admin -p ****", log)
         for way, n, pw, _ in cases:
             with self.subTest(way=way, line=LOGIN_LINES[n]):
-                self.assertIn("Secret: %s\r\n" % pw, sent)  # it did reach the server
+                self.assertIn("Secret: %s\r\n" % secret_of(LOGIN_LINES[n], pw), sent)  # it did reach the server
                 for where, text in [("the log file", log), ("the console", console), ("stderr", errors)] + \
                         [("a Reply", reply) for reply in replies]:
                     self.assertFalse(pw.encode() in text, "%s shows the password" % where)

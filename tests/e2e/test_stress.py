@@ -1,8 +1,8 @@
 """The service under load and under hostile clients, over real sockets on
 127.0.0.1 against the scripted manager peer: many clients at once, each
 command answered with exactly its own Reply while the peer pushes events; a
-link dropped in the middle of a list; clients that send nothing, send 1 MiB
-without a line end, or connect and leave a thousand times. Other clients are
+link dropped in the middle of a list; clients that send nothing, send a line
+of 1 MiB, or connect and leave a thousand times. Other clients are
 served throughout, and once everyone has left the service holds no more
 descriptors or threads than before.
 
@@ -20,6 +20,7 @@ from harness import BASE_CONFIG, AmiPeer, Client, Service, WaitTimeout, addserve
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 UNKNOWN = b"Response:Failure\r\nMessage:Unknown command\r\n\r\n"
 LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
+TOO_LONG = b"Response:Failure\r\nMessage:line is too long.\r\n\r\n"
 # An event the peer sends unasked; it names no ActionID and completes no list.
 PUSHED = block("Event: PeerStatus", "Privilege: system,all", "Peer: SIP/100", "PeerStatus: Reachable").encode()
 
@@ -195,14 +196,14 @@ class HostileClientsTest(StressBase):
         flood_replies = []
 
         def flood():
-            # 1 MiB without a line end: cut into reads of at most 1023 bytes,
-            # each a request of its own made of one long word.
-            data = bytes(b"0123456789#%&*+/<=>?@^_~"[x % 24] for x in os.urandom(1 << 20))
+            # A line of 1 MiB: refused once, never held whole; the line after
+            # it is served.
+            data = bytes(b"0123456789#%&*+/<=>?@^_~"[x % 24] for x in os.urandom(1 << 20)) + b"\r\nversion\r\n"
             try:
                 with Client(self.svc.port, timeout=30) as c:
                     sender = threading.Thread(target=c.send, args=(data,), daemon=True)
                     sender.start()
-                    got = c.recv_until(lambda b: b.count(UNKNOWN) >= (1 << 20) // 1023, timeout=300)
+                    got = c.recv_until(VERSION, timeout=300)
                     sender.join(60)
                     got += c.recv_quiet(1.0, 30)
                     flood_replies.append(got)
@@ -239,10 +240,7 @@ class HostileClientsTest(StressBase):
         self.assertEqual(errors, [])
         self.assertGreater(probes[0], 0)
 
-        replies = flood_replies[0]
-        count = replies.count(UNKNOWN)
-        self.assertGreaterEqual(count, ((1 << 20) + 1022) // 1023)
-        self.assertEqual(replies, UNKNOWN * count)
+        self.assertEqual(flood_replies, [TOO_LONG + VERSION])
 
         # The silent client is still connected and is served when it speaks.
         self.assertEqual(silent.request("version", 30), VERSION)

@@ -77,8 +77,17 @@ TEST(ConfigSettings, AppliesNumbersLikeAtoiAndDefaults) {
         {{"debug_file yes"}, 9, false, 5001},
         {{"debug_file 2"}, 9, true, 5001},
         {{"cmd_port "}, 9, true, 5001},
-        {{"cmd_port 0"}, 9, true, 0},
         {{"debug_level 3", "debug_level 7", "cmd_port 6001"}, 3, true, 6001},
+        {{"cmd_port 65535 "}, 9, true, 65535},
+        {{"cmd_port 1"}, 9, true, 1},
+        // Not a port number: 0, which stops the service at start-up.
+        {{"cmd_port 0"}, 9, true, 0},
+        {{"cmd_port abc"}, 9, true, 0},
+        {{"cmd_port 65536"}, 9, true, 0},
+        {{"cmd_port -1"}, 9, true, 0},
+        {{"cmd_port 5001x"}, 9, true, 0},
+        {{"cmd_port 50 01"}, 9, true, 0},
+        {{"cmd_port 4294972297"}, 9, true, 0},  // 5001 once wrapped to 32 bits
     };
     for (const Case& c : cases) {
         logging::setDebugLevel(9);
@@ -90,12 +99,21 @@ TEST(ConfigSettings, AppliesNumbersLikeAtoiAndDefaults) {
         EXPECT_EQ(net::commandPort(), c.port);
     }
     app::configLines() = {"cmd_pause 0", "server_wait 1500", "debug_path /tmp/x-", "server_max_reply 4096",
-                          "server_reconnect 0"};
+                          "server_reconnect 0", "cmd_line_wait 0", "cmd_send_wait 300", "cmd_max_clients 2"};
     app::applySettings();
     EXPECT_EQ(net::commandPause(), 0);
+    EXPECT_EQ(net::commandLineWait(), 0);
+    EXPECT_EQ(net::commandSendWait(), 300);
+    EXPECT_EQ(net::maxClients(), 2);
     EXPECT_EQ(ami::serverWaitMs(), 1500);
     EXPECT_EQ(ami::linkSettings().maxReply, 4096u);
     EXPECT_EQ(ami::linkSettings().reconnectMs, 0);
+    // A send wait or client limit of 0 would serve nobody: the value stays.
+    app::configLines() = {"cmd_send_wait 0", "cmd_max_clients -5", "cmd_line_wait 120"};
+    app::applySettings();
+    EXPECT_EQ(net::commandSendWait(), 300);
+    EXPECT_EQ(net::maxClients(), 2);
+    EXPECT_EQ(net::commandLineWait(), 120);
     // unset or unusable values keep the defaults
     app::configLines() = {"server_wait 0", "server_max_reply -5"};
     app::applySettings();
@@ -108,6 +126,9 @@ TEST(ConfigSettings, AppliesNumbersLikeAtoiAndDefaults) {
     logging::setDebugLevel(9);
     logging::setFileLogging(false);
     net::setCommandPause(250);
+    net::setCommandLineWait(50);
+    net::setCommandSendWait(30000);
+    net::setMaxClients(4096);
     ami::setLinkSettings(ami::LinkSettings());
     app::configLines().clear();
 }

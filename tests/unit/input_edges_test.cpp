@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/command_port.h"
+#include "command/masking.h"
 #include "platform/platform.h"
 
 using namespace std::string_literals;
@@ -29,8 +29,15 @@ TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
         {"login -p pw\r\n-p rest", "login -p ****\r\n-p rest"},
         {"loginx -p pw", "loginx -p pw"},
         {"ping -p pw", "ping -p pw"},
+        // A quoted password is masked whole, closed or not.
+        {"login -u admin -p \"two words\" -s a", "login -u admin -p **** -s a"},
+        {"login -p \"unclosed runs on", "login -p ****"},
+        {"login -u \"a b\" -p\t\"c d\"", "login -u \"a b\" -p\t****"},
+        // The secret the catalogue marks for addserver lines runs to the line's end.
+        {"addserver -s a -secret s p a c e", "addserver -s a -secret ****"},
+        {"ADDSERVER -secret x\r\nnext", "ADDSERVER -secret ****\r\nnext"},
     };
-    for (const Case& c : cases) EXPECT_EQ(net::maskSecrets(c.line), c.logged) << c.line;
+    for (const Case& c : cases) EXPECT_EQ(command::maskSecrets(c.line), c.logged) << c.line;
 }
 
 TEST(InputEdges, AnAddressIsReadFromTheWholeTextOnly) {

@@ -95,6 +95,12 @@ TEST_F(TwoServers, OptionLoopEdgeCases) {
         {"events", "-m on", "ACTION: Events\r\nEVENTMASK: OFF\r\n\r\n"},
         {"events", "-m 5", "ACTION: Events\r\nEVENTMASK: ON\r\n\r\n"},
         {"command", "-c sip show peers", "ACTION: Command\r\ncommand: sip\r\n\r\n"},
+        {"command", "-c \"sip show peers\" -s a", "ACTION: Command\r\ncommand: sip show peers\r\n\r\n"},
+        {"command", "-c \"core show", "ACTION: Command\r\ncommand: core show\r\n\r\n"},
+        {"setvar", "-c SIP/1 -v \"A B\" -val \"x \"",
+         "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: A B\r\nValue: x \r\n\r\n"},
+        {"agentloff", "-a \"1001\r\n-a 2\"", "ACTION: AgentLogoff\r\nAgent: 1001\r\n\r\n"},
+        {"agentloff", "-a \"10\r01\"", "ACTION: AgentLogoff\r\nAgent: 10\r\n\r\n"},
     };
     for (const Case& c : cases) {
         std::string reply = dispatchCommand(c.word, c.arguments);

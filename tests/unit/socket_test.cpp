@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -119,9 +120,12 @@ Pair connectedPair() {
 std::atomic<int> finishedSessions{0};
 
 // Echoes one request back and closes the connection.
-unsigned echoSession(void* socketAsPointer) {
+std::atomic<std::uint32_t> sessionPeer{0};
+unsigned echoSession(void* acceptedClient) {
     {
-        UniqueSocket s(static_cast<SocketHandle>(reinterpret_cast<std::intptr_t>(socketAsPointer)));
+        std::unique_ptr<net::AcceptedClient> accepted(static_cast<net::AcceptedClient*>(acceptedClient));
+        sessionPeer.store(accepted->peerAddress);
+        UniqueSocket s(accepted->socket);
         char buffer[64];
         std::size_t count = 0;
         if (net::tcpReceive(s.get(), buffer, sizeof buffer, &count, 3000) == 0) net::tcpSend(s.get(), buffer, count);
@@ -228,6 +232,7 @@ TEST_F(SocketTest, ListenerStartsOneSessionPerClientAndStops) {
             EXPECT_EQ(std::string(buffer, count), "ping");
         }
         EXPECT_TRUE(eventually([&] { return finishedSessions.load() == static_cast<int>(hosts.size()); }));
+        EXPECT_EQ(sessionPeer.load(), kLoopback);  // each session learns its peer's address
 
         net::tcpStopListening(listener.listenSocket, &listener.runFlag);
         EXPECT_EQ(listener.join(), 0);
@@ -493,13 +498,14 @@ TEST_F(SocketTest, ReceiveStatusFollowsWhatThePeerDid) {
         int expected;
         std::size_t count;
         const char* logged;
+        bool closedByPeer;
     };
     const Case cases[] = {
-        {"nothing within the wait", Peer::Nothing, 50, 1, 0, "[INFO] Read data: select returned 0\r\n"},
-        {"nothing within the layer's wait", Peer::Nothing, -1, 1, 0, "[INFO] Read data: select returned 0\r\n"},
-        {"bytes arrive", Peer::Sends, 3000, 0, 5, "[INFO] Read data: recv returned 5\r\n"},
-        {"peer closed", Peer::Closes, 3000, -1, 0, "[ERROR] Read data 'read' call failed ("},
-        {"peer reset", Peer::Resets, 3000, -1, 0, "[ERROR] Read data: client is disconnected. err is "},
+        {"nothing within the wait", Peer::Nothing, 50, 1, 0, "[INFO] Read data: select returned 0\r\n", false},
+        {"nothing within the layer's wait", Peer::Nothing, -1, 1, 0, "[INFO] Read data: select returned 0\r\n", false},
+        {"bytes arrive", Peer::Sends, 3000, 0, 5, "[INFO] Read data: recv returned 5\r\n", false},
+        {"peer closed", Peer::Closes, 3000, -1, 0, "[ERROR] Read data 'read' call failed (", true},
+        {"peer reset", Peer::Resets, 3000, -1, 0, "[ERROR] Read data: client is disconnected. err is ", false},
     };
     socketWaits().receiveWaitMs = 50;
     for (const Case& c : cases) {
@@ -517,8 +523,11 @@ TEST_F(SocketTest, ReceiveStatusFollowsWhatThePeerDid) {
         }
         char buffer[16];
         std::size_t count = 99;
-        EXPECT_EQ(net::tcpReceive(pair.client.get(), buffer, sizeof buffer, &count, c.waitMs), c.expected);
+        bool closedByPeer = !c.closedByPeer;
+        EXPECT_EQ(net::tcpReceive(pair.client.get(), buffer, sizeof buffer, &count, c.waitMs, false, &closedByPeer),
+                  c.expected);
         EXPECT_EQ(count, c.count);
+        EXPECT_EQ(closedByPeer, c.closedByPeer);
         EXPECT_TRUE(log_.contains(c.logged));
     }
     EXPECT_TRUE(descriptorsBackToBaseline());

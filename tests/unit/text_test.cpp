@@ -88,3 +88,29 @@ TEST(TextToText, DecimalWithoutPadding) {
     EXPECT_EQ(text::toText(-9223372036854775807LL - 1), "-9223372036854775808");
     EXPECT_EQ(text::toText(18446744073709551615ULL), "18446744073709551615");
 }
+
+TEST(TextOptionValue, AWordOrAQuotedTextAndTheRestAfterIt) {
+    struct Case { const char* in; const char* value; const char* rest; };
+    const Case cases[] = {
+        {"SIP/100 -x 3", "SIP/100", "-x 3"},
+        {"  spaced   next", "spaced", "next"},
+        {"\"core show channels\" -s a", "core show channels", "-s a"},
+        {"\"my context\"", "my context", ""},
+        {"\"\" -x 1", "", "-x 1"},
+        {"\"unclosed runs to the end", "unclosed runs to the end", ""},
+        {"\"to the line end\r\n-s b", "to the line end", ""},
+        {"\"a\rb\" -s b", "a", ""},                // a CR ends the line, quoted or not
+        {"a\rb -s b", "a", ""},
+        {"ab\"cd ef\" -s b", "ab\"cd", "ef\" -s b"},  // a quote inside a word is a plain character
+        {"\"ab\"cd -s b", "ab", "cd -s b"},
+        {"\" lead and trail \"", " lead and trail ", ""},
+        {"", "", ""},
+        {"   ", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string rest = "untouched";
+        EXPECT_EQ(optionValue(c.in, &rest), c.value) << c.in;
+        EXPECT_EQ(rest, c.rest) << c.in;
+        EXPECT_EQ(optionValue(c.in, nullptr), c.value) << c.in;
+    }
+}
