@@ -45,7 +45,7 @@ run_static() {
   local log
   log=$(mktemp)
   # shellcheck disable=SC2086
-  if ! printf '%s\n' $sources | xargs -P "$JOBS" -n 4 clang-tidy -p "$TIDY_BUILD" --quiet >"$log" 2>&1; then
+  if ! printf '%s\n' $sources | xargs -P "$JOBS" -n 4 clang-tidy -p "$TIDY_BUILD" --quiet --extra-arg=-Wno-unknown-warning-option >"$log" 2>&1; then
     grep -v ' warnings generated\.$' "$log"
     echo "clang-tidy found problems"
     return 1
