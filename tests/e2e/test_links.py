@@ -159,6 +159,19 @@ class RoutingTest(LinkTest):
         svc.wait_for_log("that no request waited for were dropped")
         self.assertIn(b"Ping: Pong", client.request("ping"))
 
+    def test_answers_without_a_response_line_still_reach_their_caller(self):
+        peer = self.peer()
+        svc = self.service(peer, wait=600)
+        client = svc.connect()
+        client.request("ping")
+        # bare text that carries the ActionID: the command's own, handed out at its deadline
+        peer.set_rule("ping", reply="Pong\r\nActionID: {actionid}\r\n\r\n", times=1)
+        reply = client.request("ping", timeout=5)
+        self.assertEqual(reply, ("Pong\r\nActionID: %s\r\n\r\n" % sent_id(peer.actions()[-1])).encode())
+        # bare text without an ActionID: it goes ahead of the Reply, which says nothing answered
+        peer.set_rule("ping", reply="Pong\r\n\r\n", times=1)
+        self.assertEqual(client.request("ping", timeout=5), b"Pong\r\n\r\n" + NO_RESPONSE)
+
     def test_an_answer_past_server_max_reply_fails_alone(self):
         peer = self.peer()
         peer.sip_peers = [str(n) for n in range(100, 300)]
