@@ -225,8 +225,22 @@ struct ConfigCheck {
     std::vector<std::pair<int, std::string>> problems;  // line number, text
     std::map<std::string, int> seen;                    // setting key -> the line that counts
 
+    // Text from the file is shown with its control bytes as \xNN, so that a
+    // stray CR or escape sequence cannot act on the operator's terminal.
     void report(int line, const std::string& what) {
-        problems.emplace_back(line, name + ":" + text::toText(line) + ": " + what);
+        std::string shown;
+        for (char c : what) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+                const char* const digits = "0123456789abcdef";
+                shown += "\\x";
+                shown += digits[byte >> 4];
+                shown += digits[byte & 0x0f];
+            } else {
+                shown += c;
+            }
+        }
+        problems.emplace_back(line, name + ":" + text::toText(line) + ": " + shown);
     }
 };
 

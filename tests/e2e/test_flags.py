@@ -140,6 +140,9 @@ class CheckConfigTest(unittest.TestCase):
             ("addserver = -p 5038\n", ["config.txt:1: addserver has no server name (-s)"]),
             ("cmd_pause 0\n", ["config.txt:1: \"cmd_pause\" is not followed by \" = \""]),
             ("debug_level = 3\ndebug_level = 5\n", ["config.txt:2: debug_level is set again; line 1 counts"]),
+            # Control bytes of the file are shown escaped, never sent to the terminal.
+            ("cmd_port = 50\x1b[2J\x07\r\n", ["config.txt:1: cmd_port is not a port number (1 to 65535): "
+                                               "\"50\\x1b[2J\\x07\""]),
         ]
         for config, expected in cases:
             with self.subTest(config=config):
