@@ -7,15 +7,36 @@ RELEASE ?= build-release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# The Debian packages the build and the tests need. "make run" and "make test"
+# install the missing ones when run as root; otherwise they print the line
+# that does it and stop.
+DEBIAN_PACKAGES ?= cmake g++ make libgtest-dev python3
 
-.PHONY: all build run test demo bench install clean
+.PHONY: all build run test demo bench install clean packages
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+# Nothing to do on a machine without dpkg: the tools are expected to be there.
+packages:
+	@command -v dpkg >/dev/null 2>&1 || exit 0; \
+	missing=""; \
+	for pkg in $(DEBIAN_PACKAGES); do dpkg -s "$$pkg" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
+	[ -n "$$missing" ] || exit 0; \
+	if [ "$$(id -u)" = 0 ]; then \
+		echo "Installing the missing Debian packages:$$missing"; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq || true; \
+		apt-get install -y$$missing; \
+	else \
+		echo "Missing Debian packages:$$missing. Install them as root, then run make again:"; \
+		echo "    apt-get install -y$$missing"; \
+		exit 1; \
+	fi
+
+$(BUILD)/CMakeCache.txt: | packages
 	cmake --preset $(PRESET) $(CMAKE_FLAGS)
 
-build: $(BUILD)/CMakeCache.txt
+build: packages $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

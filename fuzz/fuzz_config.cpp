@@ -2,6 +2,7 @@
 // are taken from those entries as at start-up, and every entry stays one
 // line ("key value" or "addserver -s a -p n") whatever the file held.
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,5 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::quietLogger();
     if (net::commandPause() < 0) fuzzing::fail("a negative command pause");
     app::configLines().clear();
+
+    // The check of --check-config: each problem names the file and a line
+    // that exists, and holds no control byte of the file.
+    std::istringstream again(std::string(reinterpret_cast<const char*>(data), size));
+    for (const std::string& problem : app::checkConfig(again, "config.txt")) {
+        if (problem.compare(0, 11, "config.txt:") != 0) fuzzing::fail("a problem without the file name");
+        const long long line = std::atoll(problem.c_str() + 11);
+        if (line < 1 || static_cast<std::size_t>(line) > lineEnds + 1) fuzzing::fail("a problem on no line");
+        for (char c : problem) {
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+                fuzzing::fail("a problem holds a control byte");
+            }
+        }
+    }
     return 0;
 }

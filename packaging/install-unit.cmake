@@ -1,7 +1,20 @@
-# Part of "cmake --install": writes the systemd unit with the prefix of this
-# installation and installs it under lib/systemd/system. Expects
-# TOLVANE_UNIT_TEMPLATE and TOLVANE_UNIT_WORK (set by the install rules).
+# Part of "cmake --install": writes the systemd unit with the paths of this
+# installation and installs it under lib/systemd/system, and puts the
+# service's own configuration directory in place. Expects
+# TOLVANE_UNIT_TEMPLATE, TOLVANE_UNIT_WORK, TOLVANE_SAMPLE_DIR and
+# TOLVANE_SYSCONFDIR (set by the install rules).
 set(TOLVANE_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The configuration lives in /etc/tolvane for the system prefixes, and under
+# the prefix for any other (a trial installation into a directory of one's own).
+if(TOLVANE_SYSCONFDIR)
+  set(sysconfdir "${TOLVANE_SYSCONFDIR}")
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+  set(sysconfdir "/etc")
+else()
+  set(sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(TOLVANE_CONFIG_DIR "${sysconfdir}/tolvane")
+
 # One file per destination, so that installations into different prefixes
 # never overwrite each other's unit on the way.
 string(MD5 destination_key "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
@@ -10,4 +23,23 @@ configure_file("${TOLVANE_UNIT_TEMPLATE}" "${unit_dir}/tolvane.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      FILES "${unit_dir}/tolvane.service")
+
+# The unit's config.txt: the sample, with the log files in /var/log/tolvane
+# (the unit's LogsDirectory). An operator's existing files are kept.
+file(READ "${TOLVANE_SAMPLE_DIR}/config.txt" sample)
+string(REGEX REPLACE "\ndebug_path = [^\n]*" "\ndebug_path = /var/log/tolvane/" sample "${sample}")
+file(WRITE "${unit_dir}/config.txt" "${sample}")
+set(config_dest "$ENV{DESTDIR}${TOLVANE_CONFIG_DIR}")
+foreach(pair "config.txt:${unit_dir}" "help.txt:${TOLVANE_SAMPLE_DIR}")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 from)
+  if(EXISTS "${config_dest}/${name}")
+    message(STATUS "Kept: ${config_dest}/${name}")
+  else()
+    file(INSTALL DESTINATION "${TOLVANE_CONFIG_DIR}" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES "${from}/${name}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${unit_dir}")

@@ -32,6 +32,13 @@ void applySettings();
 void setCommandPort(int port);
 void runStartupLines();
 
+// The problems of config.txt-style text, one line each in file order:
+// "<name>:<line>: <what is wrong>". Unknown keys, numbers that are not
+// numbers or out of range, bad cmd_port, cmd_bind, cmd_allow and cmd_deny
+// values, server sections without addr, cmd lines with an unknown command
+// word. Secrets (a section's secret, the rest of a cmd line) are never shown.
+std::vector<std::string> checkConfig(std::istream& file, const std::string& name);
+
 // Joins the working directory and a file name.
 std::string workingDirectoryPath(const std::string& fileName);
 

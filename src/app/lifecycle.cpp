@@ -166,7 +166,7 @@ bool waitForListener(const std::atomic<bool>& runFlag) {
 
 }  // namespace
 
-int runService() {
+int runService(bool noCoreDumps) {
     ConsoleFlushAtEnd flushAtEnd;
     static std::atomic<bool> runFlag{false};
     gRunFlag = &runFlag;
@@ -176,6 +176,10 @@ int runService() {
     configLines() = loadConfig("config.txt");
     applySettings();
     logging::checkLogFile();
+    if (!noCoreDumps) {
+        logging::logMessage("Core dumps could not be turned off: a crash may leave manager secrets in one",
+                            logging::WARNING, 0);
+    }
     if (net::commandPort() == 0) return 2;  // a bad cmd_port: applySettings logged it
     std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);

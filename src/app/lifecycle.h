@@ -11,7 +11,8 @@ extern const char* const kBanner;
 extern const char* const kHint;
 
 // Runs the whole service in the working directory; returns the exit status.
-int runService();
+// noCoreDumps: whether core dumps were turned off (a WARNING when not).
+int runService(bool noCoreDumps = true);
 
 unsigned consoleThread(void* runFlag);
 void stopService();

@@ -1,5 +1,5 @@
 // Tolvane: drives Asterisk servers over their manager interface on behalf of
-// simple text clients. Command-line arguments are not used.
-#include "app/lifecycle.h"
+// simple text clients. The flags are read in app::runMain.
+#include "app/command_line.h"
 
-int main() { return app::runService(); }
+int main(int argc, char** argv) { return app::runMain(argc, argv); }

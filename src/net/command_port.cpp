@@ -23,6 +23,12 @@ std::atomic<int> gMaxClients{4096};
 std::atomic<std::atomic<bool>*> gRunFlag{nullptr};
 std::atomic<bool> gListenerFailed{false};
 
+std::mutex gDeniedLock;
+std::vector<std::string>& deniedWords() {
+    static auto* words = new std::vector<std::string>;  // never destroyed, like the client list
+    return *words;
+}
+
 std::mutex gAccessLock;
 CommandAccess& currentAccess() {
     static auto* current = new CommandAccess;  // never destroyed, like the client list
@@ -154,6 +160,39 @@ bool acceptCommandClient(std::uint32_t peerAddress) {
     return true;
 }
 
+void setDeniedCommands(const std::vector<std::string>& words) {
+    std::lock_guard<std::mutex> guard(gDeniedLock);
+    deniedWords() = words;
+}
+
+std::vector<std::string> deniedCommands() {
+    std::lock_guard<std::mutex> guard(gDeniedLock);
+    return deniedWords();
+}
+
+bool commandDenied(std::string_view word) {
+    std::lock_guard<std::mutex> guard(gDeniedLock);
+    for (const std::string& denied : deniedWords()) {
+        if (text::equalsIgnoreCase(denied, word)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> readCommandWords(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
 std::atomic<SocketHandle>& listenSocket() {
     static std::atomic<SocketHandle> socket{kInvalidSocket};
     return socket;
@@ -209,7 +248,14 @@ int processClientRequest(const ClientRequest& request) {
         std::string arguments = text::restAfterPrefix(word, request.text);
         logging::logMessage("Cmd: " + loggedLine(request.text), logging::INFO, 3);
         RequestHandler handler = gRequestHandler;
-        reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
+        if (commandDenied(word)) {
+            logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(request.peerAddress) +
+                                    ": in cmd_deny",
+                                logging::WARNING, 0);
+            reply = kCommandDeniedReply;
+        } else {
+            reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
+        }
     }
     const int waitMs = gSendWait;
     std::size_t sent = 0;

@@ -48,6 +48,17 @@ CommandAccess commandAccess();
 // with the peer's address (for full slots, at most one a minute).
 bool acceptCommandClient(std::uint32_t peerAddress);
 
+// Command words the port refuses (setting cmd_deny), compared in any letter
+// case; empty until set: every word is allowed. Only client requests are
+// checked: the console and the start-up lines are never restricted.
+void setDeniedCommands(const std::vector<std::string>& words);
+std::vector<std::string> deniedCommands();
+bool commandDenied(std::string_view word);
+// The words of a cmd_deny value, separated by spaces or commas.
+std::vector<std::string> readCommandWords(std::string_view text);
+inline constexpr const char* kCommandDeniedReply =
+    "Response:Failure\r\nMessage:command is not allowed on this port.\r\n\r\n";
+
 std::atomic<SocketHandle>& listenSocket();
 // True once the listener has given up: nothing listens on the command port.
 bool listenerFailed();

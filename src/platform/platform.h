@@ -46,6 +46,9 @@ std::int64_t monotonicMs();
 
 // The working directory, or an empty string when it cannot be determined.
 std::string currentDirectory();
+// Makes path the working directory. False with the system's error number in
+// *error (may be null) when it cannot be entered.
+bool changeDirectory(const std::string& path, int* error);
 constexpr char kPathSeparator = '/';
 // Where log files go when no debug_path is configured: a prefix.
 constexpr const char* kDefaultDebugPath = "./";
@@ -136,6 +139,10 @@ private:
 bool startStopSignalWatcher(void (*onStop)());
 // Number of open descriptors of this process, or -1 when unknown.
 int openDescriptorCount();
+// Keeps the process's memory, manager secrets included, out of core dumps and
+// away from debuggers of the same user: no core file is written when it
+// crashes. Returns false when the system refused a part of it.
+bool forbidCoreDumps();
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------
 

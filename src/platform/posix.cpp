@@ -11,6 +11,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -141,6 +145,12 @@ std::string currentDirectory() {
         buffer.assign(buffer.size() * 4, '\0');
     }
     return std::string();
+}
+
+bool changeDirectory(const std::string& path, int* error) {
+    if (chdir(path.c_str()) == 0) return true;
+    if (error != nullptr) *error = errno;
+    return false;
 }
 
 bool stdoutIsTerminal() {
@@ -318,6 +328,17 @@ int openDescriptorCount() {
     }
     closedir(directory);
     return count - 1;  // the directory's own descriptor
+}
+
+bool forbidCoreDumps() {
+    const rlimit none{0, 0};
+    const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;
+#ifdef __linux__
+    const bool undumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+#else
+    const bool undumpable = true;  // the core limit above is all POSIX offers
+#endif
+    return limited && undumpable;
 }
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------

@@ -85,7 +85,7 @@ def binary():
     path = os.environ.get("TOLVANE_BIN") or os.path.join(SOURCE, "build", "tolvane")
     if not os.path.isfile(path):
         raise unittest.SkipTest("no service binary (set TOLVANE_BIN): %s" % path)
-    return path
+    return os.path.abspath(path)  # the tests start it in other directories
 
 
 def port_listening(port):
@@ -227,9 +227,11 @@ class Service:
     chosen here) and "{dir}" the working directory. help_text: help.txt, if any.
     files: more files to write, {name: text or bytes}. terminal: standard input
     is a terminal (a pseudo-terminal the console lines are typed into) instead
-    of a pipe."""
+    of a pipe. args: command-line arguments ("{dir}" becomes the working
+    directory); cwd: where the process starts (default: the working directory)."""
 
-    def __init__(self, config="", help_text=None, files=None, binary_path=None, env=None, terminal=False):
+    def __init__(self, config="", help_text=None, files=None, binary_path=None, env=None, terminal=False,
+                 args=None, cwd=None):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="tolvane-e2e-")
         self.config = config.replace("{cmd_port}", str(self.port)).replace("{dir}", self.dir)
@@ -238,6 +240,8 @@ class Service:
         self.env = env
         self.proc = None
         self.terminal = terminal
+        self.args = [a.replace("{dir}", self.dir) for a in (args or [])]
+        self.cwd = cwd
         self._terminal_fd = None
         self._clients = []
         self._sanitizer_checked = False
@@ -256,7 +260,7 @@ class Service:
         if self.terminal:
             self._terminal_fd, stdin = pty.openpty()
         try:
-            self.proc = subprocess.Popen([self.binary or binary()], cwd=self.dir, env=env,
+            self.proc = subprocess.Popen([self.binary or binary()] + self.args, cwd=self.cwd or self.dir, env=env,
                                          stdin=stdin, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
         finally:

@@ -1,8 +1,11 @@
-"""make install: the binary, the sample config.txt and help.txt and the systemd
-unit land under the prefix; the installed binary, started the way the unit
-starts it (its own working directory holding the sample configuration,
-standard input from /dev/null), serves the command port and stops cleanly on
-SIGTERM. No systemd is needed: the test plays its part."""
+"""make install: the binary, the sample config.txt and help.txt, the manual
+page and the systemd unit land under the prefix, and the unit's configuration
+directory (<prefix>/etc/tolvane for a prefix of one's own) gets config.txt
+(logging to /var/log/tolvane) and help.txt; the installed binary, started the
+way the unit starts it (--dir naming that directory, standard input from
+/dev/null), serves the command port and stops cleanly on SIGTERM. No running
+systemd is needed: the test plays its part; systemd-analyze and man check the
+unit and the page where they exist."""
 
 import os
 import re
@@ -17,6 +20,7 @@ import unittest
 from harness import Client, free_port, port_listening, wait_until
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
+DENIED = b"Response:Failure\r\nMessage:command is not allowed on this port.\r\n\r\n"
 
 
 def build_dir():
@@ -62,11 +66,13 @@ class InstallTest(unittest.TestCase):
             if "=" in line and not line.startswith("#"):
                 key, _, value = line.partition("=")
                 settings.setdefault(key, value)
+        config_dir = self.installed("etc", "tolvane")
         expected = {
             "Type": "simple",
-            "ExecStart": self.installed("bin", "tolvane"),
-            "WorkingDirectory": "/var/lib/tolvane",
-            "StateDirectory": "tolvane",  # makes the working directory, writable under ProtectSystem
+            "ExecStart": self.installed("bin", "tolvane") + " --dir " + config_dir,
+            "WorkingDirectory": config_dir,
+            "LogsDirectory": "tolvane",  # makes /var/log/tolvane, writable under ProtectSystem
+            "LimitNOFILE": "65536",
             "StandardInput": "null",
             "Restart": "on-failure",
             "DynamicUser": "yes",
@@ -77,18 +83,78 @@ class InstallTest(unittest.TestCase):
         for key, value in expected.items():
             self.assertEqual(settings.get(key), value, key)
         self.assertNotIn("@", unit)  # every placeholder filled in
-        self.assertIn(self.installed("share", "tolvane", "config.txt"), settings["ExecStartPre"])
-
-    def test_installed_binary_serves_with_the_sample_configuration(self):
-        with open(self.installed("share", "tolvane", "config.txt")) as f:
+        self.assertNotIn("StateDirectory", settings)
+        self.assertNotIn("ExecStartPre", settings)
+        # One thread per client: the task limit covers the default cmd_max_clients and more.
+        self.assertGreaterEqual(int(settings["TasksMax"]), 4096 + 64)
+        # The unit's own configuration: the sample, logging into the unit's LogsDirectory.
+        with open(os.path.join(source, "run", "config.txt")) as f:
             sample = f.read()
+        with open(os.path.join(config_dir, "config.txt")) as f:
+            unit_config = f.read()
+        self.assertEqual(unit_config, re.sub(r"(?m)^debug_path = .*$", "debug_path = /var/log/tolvane/", sample))
+        self.assertIn("\ndebug_path = /var/log/tolvane/\n", unit_config)
+        with open(os.path.join(config_dir, "help.txt"), "rb") as got, \
+                open(os.path.join(source, "run", "help.txt"), "rb") as sample_help:
+            self.assertEqual(got.read(), sample_help.read())
+        with open(self.installed("share", "man", "man8", "tolvane.8"), "rb") as got, \
+                open(os.path.join(source, "packaging", "tolvane.8"), "rb") as page:
+            self.assertEqual(got.read(), page.read())
+
+    def test_unit_passes_systemd_analyze_verify(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed: the unit is not verified")
+        unit = self.installed("lib", "systemd", "system", "tolvane.service")
+        done = subprocess.run([analyze, "verify", unit], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=60)
+        output = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, output)
+        self.assertNotIn("tolvane.service:", output)  # no complaint about a line of the unit
+
+    def test_manual_page_renders_without_warnings(self):
+        man = shutil.which("man")
+        if man is None:
+            self.skipTest("man is not installed: the manual page is not rendered")
+        page = self.installed("share", "man", "man8", "tolvane.8")
+        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C.UTF-8")
+        done = subprocess.run([man, "--warnings", "-l", page], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"")
+        text = done.stdout.decode("utf-8", "replace")
+        for heading in ("NAME", "SYNOPSIS", "OPTIONS", "FILES", "SETTINGS", "SIGNALS", "EXIT STATUS", "COMMANDS"):
+            self.assertRegex(text, r"(?m)^%s$" % heading)
+        for words in ("--check-config", "cmd_deny", "LogsDirectory", "hangup -c SIP/100-00000001"):
+            self.assertIn(words, text)
+
+    def test_install_keeps_the_operators_configuration(self):
+        config = self.installed("etc", "tolvane", "config.txt")
+        with open(config, "w") as f:
+            f.write("cmd_port = 5001\n")
+        cmake = os.environ.get("TOLVANE_CMAKE") or "cmake"
+        done = subprocess.run([cmake, "--install", build_dir(), "--prefix", self.prefix],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+        with open(config) as f:
+            self.assertEqual(f.read(), "cmd_port = 5001\n")
+
+    def test_installed_binary_serves_with_the_installed_configuration(self):
+        # The unit's configuration directory, with a free port and the log files
+        # in the test's directory in place of /var/log/tolvane.
+        config_dir = self.installed("etc", "tolvane")
+        path = os.path.join(config_dir, "config.txt")
+        with open(path) as f:
+            installed = f.read()
         port = free_port()
-        config, count = re.subn(r"(?m)^cmd_port = .*$", "cmd_port = %d" % port, sample)
+        config, count = re.subn(r"(?m)^cmd_port = .*$", "cmd_port = %d" % port, installed)
         self.assertEqual(count, 1, "the sample sets cmd_port once")
-        with open(os.path.join(self.workdir, "config.txt"), "w") as f:
+        config, count = re.subn(r"(?m)^debug_path = /var/log/tolvane/$", "debug_path = %s/" % self.workdir, config)
+        self.assertEqual(count, 1, "the installed config.txt logs to /var/log/tolvane")
+        with open(path, "w") as f:
             f.write(config)
         with open(os.path.join(self.workdir, "stdout.txt"), "wb") as out:
-            proc = subprocess.Popen([self.installed("bin", "tolvane")], cwd=self.workdir,
+            proc = subprocess.Popen([self.installed("bin", "tolvane"), "--dir", config_dir], cwd="/",
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         try:
             self.assertTrue(wait_until(lambda: port_listening(port) or proc.poll() is not None, 10),
@@ -96,6 +162,8 @@ class InstallTest(unittest.TestCase):
             self.assertIsNone(proc.poll(), "the service ended at start-up")
             with Client(port) as client:
                 self.assertEqual(client.request("version"), VERSION)
+                # The installed sample keeps addserver and logoff away from clients.
+                self.assertEqual(client.request("logoff"), DENIED)
             # With no input the console rests: the service does not spin.
             before = cpu_seconds(proc.pid)
             time.sleep(1.0)

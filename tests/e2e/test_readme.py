@@ -104,7 +104,7 @@ class ConfigExampleTest(unittest.TestCase):
         rows = table_rows("| Key | Default | Example |")
         keys = [quoted(row[0])[0] for row in rows]
         for want in ("debug_level", "debug_file", "debug_path", "cmd_port", "cmd_bind", "cmd_allow",
-                     "cmd_pause", "server_wait", "server_max_reply", "server_reconnect", "[server]", "addr",
+                     "cmd_deny", "cmd_pause", "server_wait", "server_max_reply", "server_reconnect", "[server]", "addr",
                      "port", "username", "secret", "events", "addserver", "cmd"):
             self.assertIn(want, keys)
         for row in rows:

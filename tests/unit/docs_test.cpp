@@ -28,6 +28,9 @@ using WordOptions = std::map<std::string, std::set<std::string>>;
 
 const char* const kReadme = TOLVANE_SOURCE_DIR "/README.md";
 const char* const kHelp = TOLVANE_SOURCE_DIR "/run/help.txt";
+const char* const kManPage = TOLVANE_SOURCE_DIR "/packaging/tolvane.8";
+const std::string kManBegin = ".\\\" command words: begin\n";
+const std::string kManEnd = ".\\\" command words: end\n";
 const std::string kBegin = "<!-- command reference: begin -->\n";
 const std::string kEnd = "<!-- command reference: end -->\n";
 
@@ -133,6 +136,50 @@ std::string renderCommandReference() {
     for (const CommandSpec& entry : command::catalogue()) {
         out += "| " + code(entry.word) + " | " + cell(entry.summary) + " | " + cell(optionsCell(entry)) + " | " +
                cell(requiredCell(entry)) + " | " + actionCell(entry) + " | " + code(entry.example) + " |\n";
+    }
+    return out;
+}
+
+// A README cell as roff text: code spans in bold with their minus signs
+// escaped, line breaks as .br requests, backslashes escaped.
+std::string roffFromCell(const std::string& cellText) {
+    std::string out;
+    bool inCode = false;
+    for (std::size_t i = 0; i < cellText.size(); ++i) {
+        const char c = cellText[i];
+        if (cellText.compare(i, 4, "<br>") == 0) {
+            out += "\n.br\n";
+            i += 3;
+        } else if (c == '`') {
+            out += inCode ? "\\fR" : "\\fB";
+            inCode = !inCode;
+        } else if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-' && inCode) {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The manual page's command words, made from the catalogue: one tagged
+// paragraph per command, the same facts as the README's table.
+std::string renderManCommands() {
+    std::string out;
+    for (const CommandSpec& entry : command::catalogue()) {
+        out += ".TP\n.B " + std::string(entry.word) + "\n";
+        std::string body = roffFromCell(std::string(entry.summary)) + "\n.br\nOptions: " +
+                           roffFromCell(optionsCell(entry)) + "\n.br\nRequired: " +
+                           roffFromCell(requiredCell(entry)) + "\n.br\nAction: " +
+                           roffFromCell(actionCell(entry)) + "\n.br\nExample: " +
+                           roffFromCell(code(entry.example)) + "\n";
+        // A line that starts with a dot or a quote would be a request.
+        for (const std::string& line : lines(body)) {
+            const bool request = line.rfind(".br", 0) == 0;
+            out += (!request && !line.empty() && (line[0] == '.' || line[0] == '\'') ? "\\&" : "") + line + "\n";
+        }
     }
     return out;
 }
@@ -284,6 +331,36 @@ TEST(Docs, ReadmeCommandReferenceIsTheCatalogue) {
     EXPECT_TRUE(section == expected) << "The README's command reference differs from the catalogue:\n"
                                      << lineDifferences(section, expected)
                                      << "Rewrite it with\n"
+                                        "  TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'";
+}
+
+TEST(Docs, ManPageCommandWordsAreTheCatalogue) {
+    std::string page = readFile(kManPage);
+    std::size_t begin = page.find(kManBegin);
+    std::size_t end = page.find(kManEnd);
+    ASSERT_NE(begin, std::string::npos) << kManPage << " lacks the line " << kManBegin;
+    ASSERT_NE(end, std::string::npos) << kManPage << " lacks the line " << kManEnd;
+    ASSERT_LT(begin, end);
+    begin += kManBegin.size();
+    std::string section = page.substr(begin, end - begin);
+    std::string expected = renderManCommands();
+
+    if (section != expected && std::getenv("TOLVANE_UPDATE_DOCS") != nullptr) {
+        page.replace(begin, end - begin, expected);
+        std::ofstream(kManPage, std::ios::binary | std::ios::trunc) << page;
+        section = expected;
+    }
+    // Every command word has its paragraph, in the catalogue's order.
+    std::vector<std::string> words;
+    for (const std::string& line : lines(section)) {
+        if (line.rfind(".B ", 0) == 0) words.push_back(line.substr(3));
+    }
+    std::vector<std::string> catalogueWords;
+    for (const CommandSpec& entry : command::catalogue()) catalogueWords.push_back(entry.word);
+    EXPECT_EQ(words, catalogueWords);
+    EXPECT_TRUE(section == expected) << "The manual page's command words differ from the catalogue:\n"
+                                     << lineDifferences(section, expected)
+                                     << "Rewrite them with\n"
                                         "  TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'";
 }
 
