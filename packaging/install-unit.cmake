@@ -30,15 +30,19 @@ file(READ "${TOLVANE_SAMPLE_DIR}/config.txt" sample)
 string(REGEX REPLACE "\ndebug_path = [^\n]*" "\ndebug_path = /var/log/tolvane/" sample "${sample}")
 file(WRITE "${unit_dir}/config.txt" "${sample}")
 set(config_dest "$ENV{DESTDIR}${TOLVANE_CONFIG_DIR}")
-foreach(pair "config.txt:${unit_dir}" "help.txt:${TOLVANE_SAMPLE_DIR}")
-  string(REPLACE ":" ";" pair "${pair}")
-  list(GET pair 0 name)
-  list(GET pair 1 from)
+# config.txt holds manager passwords: readable by its owner (root) alone; the
+# unit passes it to the service as a credential.
+foreach(entry "config.txt:${unit_dir}:OWNER_READ OWNER_WRITE"
+              "help.txt:${TOLVANE_SAMPLE_DIR}:OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ")
+  string(REPLACE ":" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 from)
+  list(GET entry 2 permissions)
+  separate_arguments(permissions)
   if(EXISTS "${config_dest}/${name}")
     message(STATUS "Kept: ${config_dest}/${name}")
   else()
-    file(INSTALL DESTINATION "${TOLVANE_CONFIG_DIR}" TYPE FILE
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    file(INSTALL DESTINATION "${TOLVANE_CONFIG_DIR}" TYPE FILE PERMISSIONS ${permissions}
          FILES "${from}/${name}")
   endif()
 endforeach()

@@ -69,8 +69,10 @@ class InstallTest(unittest.TestCase):
         config_dir = self.installed("etc", "tolvane")
         expected = {
             "Type": "simple",
-            "ExecStart": self.installed("bin", "tolvane") + " --dir " + config_dir,
-            "WorkingDirectory": config_dir,
+            # config.txt (with its manager passwords) is root's alone: systemd
+            # hands it to the service as a credential, in the service's own directory
+            "ExecStart": self.installed("bin", "tolvane") + " --dir %d",
+            "LoadCredential": "config.txt:" + os.path.join(config_dir, "config.txt"),
             "LogsDirectory": "tolvane",  # makes /var/log/tolvane, writable under ProtectSystem
             "LimitNOFILE": "65536",
             "StandardInput": "null",
@@ -94,6 +96,9 @@ class InstallTest(unittest.TestCase):
             unit_config = f.read()
         self.assertEqual(unit_config, re.sub(r"(?m)^debug_path = .*$", "debug_path = /var/log/tolvane/", sample))
         self.assertIn("\ndebug_path = /var/log/tolvane/\n", unit_config)
+        self.assertEqual(os.stat(os.path.join(config_dir, "config.txt")).st_mode & 0o777, 0o600)
+        self.assertIn("LoadCredential=help.txt:" + os.path.join(config_dir, "help.txt"), unit)
+        self.assertNotIn("WorkingDirectory", settings)
         with open(os.path.join(config_dir, "help.txt"), "rb") as got, \
                 open(os.path.join(source, "run", "help.txt"), "rb") as sample_help:
             self.assertEqual(got.read(), sample_help.read())
