@@ -136,7 +136,7 @@ int runService() {
     applySettings();
     std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
-    net::startWinsock();
+    const bool socketsStarted = net::startWinsock();
     runFlag = true;
 
     net::setRequestHandler(command::dispatchCommand);
@@ -162,6 +162,7 @@ int runService() {
     if (gConsoleEnded.load()) platform::waitThread(console);
     stopService();
     platform::waitThread(listener);
+    if (socketsStarted) net::stopWinsock();
     return 0;
 }
 

@@ -125,7 +125,7 @@ std::string consoleLine(const platform::LocalTime& t, std::string_view text, int
     line += "->";
     line += text;
     line += platform::consoleResetColour();
-    line += "\n";
+    line += platform::kConsoleLineEnd;
     return line;
 }
 

@@ -46,12 +46,24 @@ std::int64_t monotonicMs();
 
 // The working directory, or an empty string when it cannot be determined.
 std::string currentDirectory();
-constexpr char kPathSeparator = '/';
+
+// Defaults that differ between the platforms, decided here once.
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
 // Where log files go when no debug_path is configured: a prefix.
+constexpr const char* kDefaultDebugPath = ".\\";
+// What ends a line of the service's own on the console.
+constexpr const char* kConsoleLineEnd = "\r\n";
+#else
+constexpr char kPathSeparator = '/';
 constexpr const char* kDefaultDebugPath = "./";
+constexpr const char* kConsoleLineEnd = "\n";
+#endif
 
 bool stdoutIsTerminal();
-// Writes all bytes to standard output and flushes.
+// Writes all bytes to standard output, unchanged, and flushes. On a console
+// that takes no escape text itself, the escape text of the functions below is
+// carried out here and not written.
 void writeStdout(std::string_view text);
 // Escape text that switches the console to a text attribute (15 bright white,
 // 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
@@ -86,6 +98,12 @@ enum class SocketCondition {
     PeerGone,          // reset, broken pipe, shut down, not connected
     Other,
 };
+
+// Starts the socket library (WinSock 2.2 on Windows; nothing to do on POSIX).
+// Every successful start is matched by one socketsStop. Sockets also work
+// without it: the library then starts on first use and stays for the process.
+bool socketsStart();
+void socketsStop();
 
 int socketLastError();
 SocketCondition classifySocketError(int code);

@@ -219,6 +219,9 @@ sockaddr_in makeAddress(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
+bool socketsStart() { return true; }
+void socketsStop() {}
+
 int socketLastError() { return errno; }
 
 SocketCondition classifySocketError(int code) {
