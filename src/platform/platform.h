@@ -77,11 +77,18 @@ std::string consoleClearScreen();
 
 // ---- Process ------------------------------------------------------------------
 
+// Runs body, the program's work, and returns its exit status. On Windows a
+// program the service manager started runs body as that service: in the
+// folder of the exe, with the manager's stop request as the stop signal.
+// Everywhere else body just runs.
+int runProgram(int (*body)());
 // Makes SIGINT/SIGTERM (or the platform's equivalents) call onStop on a thread
 // of its own, once per signal, and keeps writes to closed connections from
 // raising signals. Must be called before any other thread is started.
 bool startStopSignalWatcher(void (*onStop)());
-// Number of open descriptors of this process, or -1 when unknown.
+// Number of open descriptors of this process, or -1 when unknown. On Windows:
+// the sockets open through this layer (the only handles the service keeps
+// opening and closing), which may be 0.
 int openDescriptorCount();
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------

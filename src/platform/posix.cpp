@@ -176,6 +176,8 @@ unsigned watchStopSignals(void*) {
 
 }  // namespace
 
+int runProgram(int (*body)()) { return body(); }
+
 bool startStopSignalWatcher(void (*onStop)()) {
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);

@@ -257,7 +257,73 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// ---- As a service of the service manager ----
+
+int (*gProgramBody)() = nullptr;
+int gProgramStatus = 0;
+SERVICE_STATUS_HANDLE gServiceHandle = nullptr;
+
+void reportServiceState(DWORD state, int exitStatus) {
+    SERVICE_STATUS status;
+    std::memset(&status, 0, sizeof status);
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (exitStatus != 0) {
+        status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        status.dwServiceSpecificExitCode = static_cast<DWORD>(exitStatus);
+    }
+    status.dwWaitHint = state == SERVICE_STOP_PENDING ? 10000 : 0;
+    SetServiceStatus(gServiceHandle, &status);
+}
+
+DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN: {
+            reportServiceState(SERVICE_STOP_PENDING, 0);
+            void (*onStop)() = stopHandler.load();
+            if (onStop != nullptr) onStop();
+            return NO_ERROR;
+        }
+        case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+        default: return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+// The service manager starts services in the system folder: config.txt,
+// help.txt and the log files are looked for next to the exe instead.
+void moveToProgramFolder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    while (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/') --length;
+    if (length == 0) return;
+    path[length] = '\0';
+    SetCurrentDirectoryA(path);
+}
+
+void WINAPI serviceMain(DWORD, LPSTR*) {
+    // One service in the process: the manager ignores the name here.
+    gServiceHandle = RegisterServiceCtrlHandlerExA("", onServiceControl, nullptr);
+    if (gServiceHandle == nullptr) return;
+    moveToProgramFolder();
+    reportServiceState(SERVICE_RUNNING, 0);
+    gProgramStatus = gProgramBody();
+    reportServiceState(SERVICE_STOPPED, gProgramStatus);
+}
+
 }  // namespace
+
+int runProgram(int (*body)()) {
+    gProgramBody = body;
+    char name[] = "";
+    SERVICE_TABLE_ENTRYA services[] = {{name, serviceMain}, {nullptr, nullptr}};
+    // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the
+    // program was started from a console or by another program.
+    if (StartServiceCtrlDispatcherA(services)) return gProgramStatus;
+    return body();
+}
 
 bool startStopSignalWatcher(void (*onStop)()) {
     stopHandler.store(onStop);
@@ -265,11 +331,10 @@ bool startStopSignalWatcher(void (*onStop)()) {
     return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
-int openDescriptorCount() {
-    DWORD count = 0;
-    if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
-    return static_cast<int>(count);
-}
+// Defined with the sockets below.
+int openSocketCount();
+
+int openDescriptorCount() { return openSocketCount(); }
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------
 
@@ -280,6 +345,10 @@ SOCKET sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 static_assert(sizeof(SOCKET) <= sizeof(SocketHandle), "a socket must fit a handle");
 
 std::atomic<int> gStarts{0};
+// Sockets of this layer open now: the handles the service opens and closes
+// all the time, counted here since not every system reports a process's
+// handles (Wine's GetProcessHandleCount says 0).
+std::atomic<int> gOpenSockets{0};
 
 // Sockets used before socketsStart (tests, tools) start the library for the
 // rest of the process.
@@ -368,6 +437,8 @@ int pendingError(SOCKET s) {
 
 }  // namespace
 
+int openSocketCount() { return gOpenSockets.load(); }
+
 bool socketsStart() {
     WSADATA data;
     int code = WSAStartup(MAKEWORD(2, 2), &data);
@@ -412,6 +483,7 @@ SocketHandle socketCreateTcp() {
     }
     SocketHandle handle = static_cast<SocketHandle>(s);
     forgetMode(handle);
+    ++gOpenSockets;
     return handle;
 }
 
@@ -448,6 +520,7 @@ SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
         setInnerNonBlocking(client);
         SocketHandle handle = static_cast<SocketHandle>(client);
         forgetMode(handle);
+        ++gOpenSockets;
         if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
         return handle;
     }
@@ -531,7 +604,7 @@ void socketShutdown(SocketHandle s, ShutdownHow how) {
 void socketClose(SocketHandle s) {
     if (s == kInvalidSocket) return;
     forgetMode(s);
-    closesocket(sock(s));
+    if (closesocket(sock(s)) == 0) --gOpenSockets;
 }
 
 std::uint16_t socketLocalPort(SocketHandle s) {

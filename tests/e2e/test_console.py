@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import BANNER, BASE_CONFIG, PROMPT, Service
+from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, Service
 
 HINT = b'Yardim icin "help" komutunu kullanin!\r\n'
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -139,7 +139,7 @@ class StartupTest(unittest.TestCase):
                 raw = f.read()
             self.assertRegex(raw, rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} -> \[INFO\] Cmd: version\r\n")
             self.assertNotIn(b"\r\n\n", raw.replace(b"\r\n\r\n", b""))
-            self.assertRegex(svc.output(), rb"\d\d:\d\d:\d\d\.\d{3}->Cmd: version\n")
+            self.assertRegex(svc.output(), rb"\d\d:\d\d:\d\d\.\d{3}->Cmd: version" + CONSOLE_EOL)
             svc.quit()
 
     def test_no_config_file_means_defaults(self):
