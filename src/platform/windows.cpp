@@ -14,6 +14,8 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -313,14 +315,42 @@ void WINAPI serviceMain(DWORD, LPSTR*) {
     reportServiceState(SERVICE_STOPPED, gProgramStatus);
 }
 
+// True when the parent process is the service manager (services.exe). Asking
+// the manager itself would do too, but a program it did not start waits there
+// for seconds under Wine before being told so.
+bool startedByServiceManager() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    bool manager = false;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = parent != 0 && Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == parent) {
+            manager = lstrcmpiA(entry.szExeFile, "services.exe") == 0;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return manager;
+}
+
 }  // namespace
 
 int runProgram(int (*body)()) {
+    if (!startedByServiceManager()) return body();
     gProgramBody = body;
     char name[] = "";
     SERVICE_TABLE_ENTRYA services[] = {{name, serviceMain}, {nullptr, nullptr}};
-    // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the
-    // program was started from a console or by another program.
     if (StartServiceCtrlDispatcherA(services)) return gProgramStatus;
     return body();
 }
