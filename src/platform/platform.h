@@ -107,8 +107,9 @@ enum class SocketCondition {
 };
 
 // Starts the socket library (WinSock 2.2 on Windows; nothing to do on POSIX).
-// Every successful start is matched by one socketsStop. Sockets also work
-// without it: the library then starts on first use and stays for the process.
+// Every successful start is matched by one socketsStop, which cleans up only
+// when no socket is open any more (else the end of the process does). Sockets
+// also work without a start: the library then starts on first use and stays.
 bool socketsStart();
 void socketsStop();
 

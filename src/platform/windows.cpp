@@ -481,6 +481,11 @@ bool socketsStart() {
 }
 
 void socketsStop() {
+    // Cleaning up closes every socket of the process: threads still using one
+    // (a client session or a manager link on its way out) would work on
+    // closed or reused handles. With sockets open, the end of the process
+    // releases WinSock instead.
+    if (gOpenSockets.load() > 0) return;
     int starts = gStarts.load();
     while (starts > 0 && !gStarts.compare_exchange_weak(starts, starts - 1)) {
     }
