@@ -523,16 +523,18 @@ TEST_F(SocketTest, ReceiveAfterPeerResetReportsTheClientGone) {
     if (wrapper != nullptr && std::string(wrapper).find("wine") != std::string::npos)
         GTEST_SKIP() << "under Wine a socket closed with unread bytes ends the connection without a reset";
     socketWaits().receiveWaitMs = 50;
-    Pair pair = connectedPair();
-    ASSERT_TRUE(pair.client.valid() && pair.server.valid());
-    ASSERT_EQ(net::tcpSend(pair.client.get(), "unread", 6), 0);
-    platform::sleepMs(20);
-    pair.server.reset();
-    char buffer[16];
-    std::size_t count = 99;
-    EXPECT_EQ(net::tcpReceive(pair.client.get(), buffer, sizeof buffer, &count, 3000), -1);
-    EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(log_.contains("[ERROR] Read data: client is disconnected. err is "));
+    {
+        Pair pair = connectedPair();
+        ASSERT_TRUE(pair.client.valid() && pair.server.valid());
+        ASSERT_EQ(net::tcpSend(pair.client.get(), "unread", 6), 0);
+        platform::sleepMs(20);
+        pair.server.reset();
+        char buffer[16];
+        std::size_t count = 99;
+        EXPECT_EQ(net::tcpReceive(pair.client.get(), buffer, sizeof buffer, &count, 3000), -1);
+        EXPECT_EQ(count, 0u);
+        EXPECT_TRUE(log_.contains("[ERROR] Read data: client is disconnected. err is "));
+    }
     EXPECT_TRUE(descriptorsBackToBaseline());
 }
 
