@@ -60,6 +60,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$DIR"
 begin "wine prefix"
 timeout 300 wineboot -i >/dev/null 2>&1 || true
+# The server wineboot started ends shortly after it; the next one stays.
+timeout 60 wineserver -w || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 end "wine prefix"
