@@ -64,6 +64,10 @@ timeout 300 wineboot -i >/dev/null 2>&1 || true
 timeout 60 wineserver -w || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Wine's own background programs (services.exe, winedevice.exe) start with the
+# first program of a server and outlive it: started here, they hold no pipe
+# of a test runner, which would wait for them to close it.
+timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 end "wine prefix"
 
 begin "cross build"
