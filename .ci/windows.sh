@@ -35,8 +35,12 @@ time_left() {
 }
 # The skipped tests of the last CTest run, each with its reason.
 show_skips() {
-  grep -h -E "\.\.\. skipped '|^\[  SKIPPED \] .*\(|Skipped$|^.*: Skipped" "$DIR/Testing/Temporary/LastTest.log" \
-    | sed 's/^/    skipped: /' || echo "    (none skipped)"
+  local log="$DIR/Testing/Temporary/LastTest.log"
+  # unittest: "test_x (...) ... skipped 'reason'"; GoogleTest: "file:line: Skipped"
+  # with the reason on the next line.
+  grep -h -E "\.\.\. skipped ['\"]" "$log" | sed 's/^/    skipped: /' || true
+  grep -h -A1 -E ": Skipped$" "$log" | grep -v -E "^--$" | sed 's/^/    skipped: /' || true
+  grep -q -E "\.\.\. skipped ['\"]|: Skipped$" "$log" || echo "    (none skipped)"
 }
 
 need=()
@@ -82,6 +86,8 @@ end "cross build"
 begin "unit tests under Wine"
 time_left
 (cd "$DIR" && timeout "$rest" ctest -R '^unit_tests$' -V)
+echo "Skipped under Wine:"
+show_skips
 end "unit tests under Wine"
 
 begin "end-to-end tests against tolvane.exe under Wine"
