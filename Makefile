@@ -12,7 +12,11 @@ CMAKE_FLAGS ?=
 # that does it and stop.
 DEBIAN_PACKAGES ?= cmake g++ make libgtest-dev python3
 
-.PHONY: all build run test demo bench install clean packages
+# The Windows program, cross-built with mingw-w64.
+WINDOWS ?= build-windows
+WINDOWS_PACKAGES = cmake make g++-mingw-w64-x86-64-posix zip
+
+.PHONY: all build run test demo bench install clean packages windows windows-tools
 
 all: build
 
@@ -58,5 +62,34 @@ bench:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# make windows: $(WINDOWS)/tolvane.exe (static, runs without any DLL of the
+# compiler) and $(WINDOWS)/tolvane-windows.zip with the exe, config.txt,
+# help.txt (CR LF line ends for Notepad) and README.txt, the README's section
+# for Windows users.
+windows: windows-tools
+	cmake -S . -B $(WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF
+	cmake --build $(WINDOWS) -j $(JOBS) --target tolvane
+	rm -rf $(WINDOWS)/zip $(WINDOWS)/tolvane-windows.zip
+	mkdir -p $(WINDOWS)/zip/tolvane
+	cp $(WINDOWS)/tolvane.exe $(WINDOWS)/zip/tolvane/
+	for f in config.txt help.txt; do sed 's/\r*$$/\r/' run/$$f > $(WINDOWS)/zip/tolvane/$$f; done
+	sed -n '/^## Windows$$/,/^## /p' README.md | sed '$$d' | sed 's/\r*$$/\r/' > $(WINDOWS)/zip/tolvane/README.txt
+	cd $(WINDOWS)/zip && zip -q -r ../tolvane-windows.zip tolvane
+	@echo "Built $(WINDOWS)/tolvane.exe and $(WINDOWS)/tolvane-windows.zip"
+
+# Installs the cross compiler when it is missing (as root), or says how.
+windows-tools:
+	@missing=""; for p in $(WINDOWS_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    export DEBIAN_FRONTEND=noninteractive; apt-get update -qq || true; \
+	    apt-get install -y -qq $$missing || exit 1; \
+	  else \
+	    echo "make windows needs:$$missing"; \
+	    echo "Install them with: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS)

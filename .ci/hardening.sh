@@ -40,8 +40,10 @@ run_static() {
     cmake --preset dev >/dev/null
   fi
   # Sources only: the tests and fuzz targets are not held to these checks.
+  # The Windows side of the platform layer has no place in this (Linux)
+  # compilation database; the mingw-w64 build of .ci/windows.sh checks it.
   local sources
-  sources=$(find src -name '*.cpp' | sort)
+  sources=$(find src -name '*.cpp' ! -path 'src/platform/windows.cpp' | sort)
   local log
   log=$(mktemp)
   # shellcheck disable=SC2086

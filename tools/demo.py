@@ -10,6 +10,7 @@ service ends.
 """
 
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -52,7 +53,9 @@ def main(argv):
             shutil.copy(help_file, workdir)
         print("Demo: scripted Asterisk on 127.0.0.1:%d, command port %d. Type: login -u admin -p secret, "
               "then ping, then quit." % (peer.port, cmd_port), flush=True)
-        proc = subprocess.Popen([binary], cwd=workdir)
+        # TOLVANE_WRAPPER (e.g. "wine") starts a binary built for another system.
+        wrapper = shlex.split(os.environ.get("TOLVANE_WRAPPER", ""))
+        proc = subprocess.Popen(wrapper + [binary], cwd=workdir)
         while True:
             try:
                 return proc.wait()

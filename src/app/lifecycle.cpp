@@ -183,7 +183,7 @@ int runService(bool noCoreDumps) {
     if (net::commandPort() == 0) return 2;  // a bad cmd_port: applySettings logged it
     std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
-    net::startWinsock();
+    const bool socketsStarted = net::startWinsock();
     runFlag = true;
 
     // Servers and cmd lines first, so that the first client finds them.
@@ -221,6 +221,7 @@ int runService(bool noCoreDumps) {
     if (gConsoleEnded.load()) platform::waitThread(console);
     stopService();
     platform::waitThread(listener);
+    if (socketsStarted) net::stopWinsock();
     return 0;
 }
 

@@ -186,7 +186,7 @@ std::string consoleLine(const platform::LocalTime& t, std::string_view text, int
     if (kind == ConsoleKind::Journal) return journalLines(journalPriority(level), line, text);
     line += text;
     if (kind == ConsoleKind::Terminal) line += platform::consoleResetColour();
-    line += '\n';
+    line += platform::kConsoleLineEnd;
     return line;
 }
 

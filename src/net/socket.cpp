@@ -48,10 +48,13 @@ SocketWaits& socketWaits() {
 }
 
 bool startWinsock() {
-    // POSIX sockets need no library start-up.
     logging::logMessage("WSA starting up...", logging::INFO, 0);
-    return true;
+    if (platform::socketsStart()) return true;
+    logError("WSA start-up failed (" + number(platform::socketLastError()) + ").");
+    return false;
 }
+
+void stopWinsock() { platform::socketsStop(); }
 
 int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
               std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress,

@@ -37,7 +37,10 @@ using SessionEntry = unsigned (*)(void* acceptedClient);
 // Optional filter: false closes a connection at once, before its session starts.
 using AcceptFilter = bool (*)(std::uint32_t peerAddress);
 
+// Starts the socket library and says so in the log; false (logged) when it
+// cannot start. Each successful start is matched by one stopWinsock at the end.
 bool startWinsock();
+void stopWinsock();
 
 // Listens on port (low 16 bits) of the local address bindAddress (0: every
 // interface) and starts a session for every accepted client (with TCP

@@ -49,17 +49,30 @@ std::string currentDirectory();
 // Makes path the working directory. False with the system's error number in
 // *error (may be null) when it cannot be entered.
 bool changeDirectory(const std::string& path, int* error);
-constexpr char kPathSeparator = '/';
+
+// Defaults that differ between the platforms, decided here once.
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
 // Where log files go when no debug_path is configured: a prefix.
+constexpr const char* kDefaultDebugPath = ".\\";
+// What ends a line of the service's own on the console.
+constexpr const char* kConsoleLineEnd = "\r\n";
+#else
+constexpr char kPathSeparator = '/';
 constexpr const char* kDefaultDebugPath = "./";
+constexpr const char* kConsoleLineEnd = "\n";
+#endif
 
 // Whether standard output is a terminal; asked of the system once.
 bool stdoutIsTerminal();
 // True when standard output is the stream that the service manager's journal
-// reads: JOURNAL_STREAM names its device and inode ("device:inode").
+// reads: JOURNAL_STREAM names its device and inode ("device:inode"). Never on
+// Windows.
 bool stdoutIsJournal();
-// Writes all bytes to standard output with the system's write calls (no
-// buffering), waiting as long as the output takes. False when it failed.
+// Writes all bytes to standard output, unchanged, waiting as long as the
+// output takes; false when it failed. On a console that takes no escape text
+// itself, the escape text of the functions below is carried out here and not
+// written.
 bool writeStdout(std::string_view text);
 bool stdinIsTerminal();
 // Escape text that switches the console to a text attribute (15 bright white,
@@ -133,11 +146,18 @@ private:
 
 // ---- Process ------------------------------------------------------------------
 
+// Runs body, the program's work, and returns its exit status. On Windows a
+// program the service manager started runs body as that service: in the
+// folder of the exe, with the manager's stop request as the stop signal.
+// Everywhere else body just runs.
+int runProgram(int (*body)());
 // Makes SIGINT/SIGTERM (or the platform's equivalents) call onStop on a thread
 // of its own, once per signal, and keeps writes to closed connections from
 // raising signals. Must be called before any other thread is started.
 bool startStopSignalWatcher(void (*onStop)());
-// Number of open descriptors of this process, or -1 when unknown.
+// Number of open descriptors of this process, or -1 when unknown. On Windows:
+// the sockets open through this layer (the only handles the service keeps
+// opening and closing), which may be 0.
 int openDescriptorCount();
 // Keeps the process's memory, manager secrets included, out of core dumps and
 // away from debuggers of the same user: no core file is written when it
@@ -158,6 +178,13 @@ enum class SocketCondition {
     PeerGone,          // reset, broken pipe, shut down, not connected
     Other,
 };
+
+// Starts the socket library (WinSock 2.2 on Windows; nothing to do on POSIX).
+// Every successful start is matched by one socketsStop, which cleans up only
+// when no socket is open any more (else the end of the process does). Sockets
+// also work without a start: the library then starts on first use and stays.
+bool socketsStart();
+void socketsStop();
 
 int socketLastError();
 SocketCondition classifySocketError(int code);

@@ -304,6 +304,8 @@ unsigned watchStopSignals(void*) {
 
 }  // namespace
 
+int runProgram(int (*body)()) { return body(); }
+
 bool startStopSignalWatcher(void (*onStop)()) {
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);
@@ -357,6 +359,9 @@ sockaddr_in makeAddress(std::uint32_t address, std::uint16_t port) {
 }
 
 }  // namespace
+
+bool socketsStart() { return true; }
+void socketsStop() {}
 
 int socketLastError() { return errno; }
 

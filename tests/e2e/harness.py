@@ -4,6 +4,9 @@ talk to the scripted manager-interface peer (tools/ami_peer.py).
 
 Environment: TOLVANE_BIN is the built binary, TOLVANE_SOURCE the project
 root (both set by CTest). TOLVANE_E2E_KEEP=1 keeps the working directories.
+TOLVANE_WRAPPER, when set, is the program (with its arguments, split at
+spaces) that starts the binary: "wine" runs the Windows build, whose console
+lines end in CR LF and whose stop signal is Ctrl-C (SIGINT to Wine).
 
     with AmiPeer() as peer, Service(BASE_CONFIG + addserver_line(peer.port)) as svc:
         svc.ready()
@@ -17,6 +20,7 @@ AssertionError, so unittest reports a failure showing what did arrive).
 import glob
 import os
 import pty
+import shlex
 import shutil
 import signal
 import socket
@@ -31,6 +35,11 @@ SOURCE = os.environ.get("TOLVANE_SOURCE") or os.path.dirname(os.path.dirname(os.
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 from ami_peer import AmiPeer, Rule, block  # noqa: E402  (re-exported for the tests)
+
+WRAPPER = shlex.split(os.environ.get("TOLVANE_WRAPPER", ""))
+UNDER_WINE = bool(WRAPPER) and os.path.basename(WRAPPER[0]).startswith("wine")
+# How the service ends its own console lines (log lines) on this platform.
+CONSOLE_EOL = b"\r\n" if UNDER_WINE else b"\n"
 
 PROMPT = b"###: "
 BANNER = b"Tolvane 0.0.1\r\n"
@@ -260,7 +269,7 @@ class Service:
         if self.terminal:
             self._terminal_fd, stdin = pty.openpty()
         try:
-            self.proc = subprocess.Popen([self.binary or binary()] + self.args, cwd=self.cwd or self.dir, env=env,
+            self.proc = subprocess.Popen(WRAPPER + [self.binary or binary()] + self.args, cwd=self.cwd or self.dir, env=env,
                                          stdin=stdin, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
         finally:
@@ -391,8 +400,10 @@ class Service:
         return self.proc is not None and self.proc.poll() is None
 
     def terminate(self):
+        """Sends the stop signal: SIGTERM, or under Wine SIGINT, which Wine hands
+        to the program as Ctrl-C (a SIGTERM would end the Wine process at once)."""
         if self.alive():
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(signal.SIGINT if UNDER_WINE else signal.SIGTERM)
 
     def wait(self, timeout=5.0):
         """The exit code, or None when the process still runs after timeout seconds."""

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import BANNER, BASE_CONFIG, PROMPT, Service
+from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, Service
 
 HINT = b'Yardim icin "help" komutunu kullanin!\r\n'
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -147,8 +147,8 @@ class StartupTest(unittest.TestCase):
             self.assertRegex(raw, rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} -> \[INFO\] Cmd: version\r\n")
             self.assertNotIn(b"\r\n\n", raw.replace(b"\r\n\r\n", b""))
             # The console writes its lines on a thread of its own, a little later.
-            svc.wait_for_output(b"->Cmd: version\n")
-            self.assertRegex(svc.output(), rb"\d\d:\d\d:\d\d\.\d{3}->Cmd: version\n")
+            svc.wait_for_output(b"->Cmd: version" + CONSOLE_EOL)
+            self.assertRegex(svc.output(), rb"\d\d:\d\d:\d\d\.\d{3}->Cmd: version" + CONSOLE_EOL)
             svc.quit()
 
     def test_no_config_file_means_defaults(self):

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Client, free_port, port_listening, wait_until
+from harness import UNDER_WINE, Client, free_port, port_listening, wait_until
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 DENIED = b"Response:Failure\r\nMessage:command is not allowed on this port.\r\n\r\n"
@@ -37,6 +37,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+@unittest.skipIf(UNDER_WINE, "make install lays out the Linux service (bin/tolvane, a systemd unit); "
+                             "on Windows the zip and sc.exe take its place")
 class InstallTest(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="tolvane-prefix-")

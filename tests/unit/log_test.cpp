@@ -69,7 +69,7 @@ TEST(LoggerRecord, LevelNamesAndPathPrefix) {
     logging::setDebugPath("D:/logs");  // a prefix, not a directory
     EXPECT_EQ(logging::logFilePath(gFixed), "D:/logs2024-03-07 09_DEBUG.txt");
     logging::setDebugPath(platform::kDefaultDebugPath);
-    EXPECT_EQ(logging::logFilePath(gFixed), "./2024-03-07 09_DEBUG.txt");
+    EXPECT_EQ(logging::logFilePath(gFixed), std::string(platform::kDefaultDebugPath) + "2024-03-07 09_DEBUG.txt");
 }
 
 TEST_F(LoggerFile, AppendsRecordsWithCrLfAndKeepsPercentSigns) {

@@ -1,0 +1,816 @@
+// The platform layer on Windows: WinSock 2.2, Win32 threads and time, the
+// console API. No other file of the service includes Windows headers.
+//
+// Sockets: every socket is non-blocking inside (FIONBIO), so that a send never
+// blocks. A socket the caller has not asked to be non-blocking still behaves
+// as a blocking one: accept, connect and receive wait for it here.
+//
+// The file follows platform.h section by section; a new platform function goes
+// into its section, with its POSIX twin at the same place in posix.cpp.
+#include "platform/platform.h"
+
+// winsock2.h before windows.h, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace platform {
+
+// ---- Threads and time -------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+    ThreadEntry entry;
+    void* parameter;
+};
+
+unsigned __stdcall threadTrampoline(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    return start.entry(start.parameter);
+}
+
+// Creates a thread running entry(parameter); its handle, or 0.
+HANDLE createThread(ThreadEntry entry, void* parameter) {
+    if (entry == nullptr) return nullptr;
+    ThreadStart* start = new (std::nothrow) ThreadStart{entry, parameter};
+    if (start == nullptr) return nullptr;
+    // _beginthreadex, not CreateThread: the thread uses the C runtime.
+    uintptr_t handle = _beginthreadex(nullptr, 0, threadTrampoline, start, 0, nullptr);
+    if (handle == 0) {
+        delete start;
+        return nullptr;
+    }
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+static_assert(sizeof(HANDLE) <= sizeof(ThreadHandle), "a thread handle must fit");
+
+}  // namespace
+
+ThreadHandle startThread(ThreadEntry entry, void* parameter) {
+    HANDLE handle = createThread(entry, parameter);
+    return handle == nullptr ? kInvalidThread : reinterpret_cast<ThreadHandle>(handle);
+}
+
+bool waitThread(ThreadHandle thread) {
+    if (thread == kInvalidThread) return false;
+    HANDLE handle = reinterpret_cast<HANDLE>(thread);
+    bool ok = WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(handle);
+    return ok;
+}
+
+bool startDetachedThread(ThreadEntry entry, void* parameter) {
+    HANDLE handle = createThread(entry, parameter);
+    if (handle == nullptr) return false;
+    CloseHandle(handle);
+    return true;
+}
+
+void sleepMs(int milliseconds) {
+    if (milliseconds <= 0) return;
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+LocalTime localNow() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    LocalTime t;
+    t.year = now.wYear;
+    t.month = now.wMonth;
+    t.day = now.wDay;
+    t.hour = now.wHour;
+    t.minute = now.wMinute;
+    t.second = now.wSecond;
+    t.millisecond = now.wMilliseconds;
+    return t;
+}
+
+std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t monotonicMs() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+// ---- Files and console ------------------------------------------------------
+
+std::string currentDirectory() {
+    std::string buffer(MAX_PATH, '\0');
+    for (int round = 0; round < 4; ++round) {
+        DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), &buffer[0]);
+        if (length == 0) break;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.assign(length + 1, '\0');  // length counts the terminator here
+    }
+    return std::string();
+}
+
+namespace {
+
+HANDLE stdoutHandle() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+
+// Standard output takes the bytes as they are: no CR is added before an LF.
+void useBinaryStdout() {
+    static std::once_flag once;
+    std::call_once(once, [] { _setmode(_fileno(stdout), _O_BINARY); });
+}
+
+// The console's own attributes, kept at the first write to restore them.
+WORD originalAttributes() {
+    static WORD attributes = [] {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (GetConsoleScreenBufferInfo(stdoutHandle(), &info)) return info.wAttributes;
+        return static_cast<WORD>(FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE);
+    }();
+    return attributes;
+}
+
+void clearConsole() {
+    HANDLE out = stdoutHandle();
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    COORD home = {0, 0};
+    DWORD written = 0;
+    FillConsoleOutputCharacterA(out, ' ', cells, home, &written);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, home, &written);
+    SetConsoleCursorPosition(out, home);
+}
+
+// Carries out one escape sequence of consoleColour, consoleResetColour or
+// consoleClearScreen: the parameter text and the final letter.
+void applyEscape(std::string_view parameter, char final) {
+    HANDLE out = stdoutHandle();
+    if (final == 'm') {
+        WORD attribute = originalAttributes();
+        if (parameter == "97") attribute = 15;
+        else if (parameter == "93") attribute = 14;
+        else if (parameter == "91") attribute = 12;
+        else if (parameter == "92") attribute = 10;
+        SetConsoleTextAttribute(out, attribute);
+    } else if (final == 'J' && parameter == "2") {
+        clearConsole();
+    } else if (final == 'H') {
+        COORD home = {0, 0};
+        SetConsoleCursorPosition(out, home);
+    }
+}
+
+bool writeBytes(std::string_view text) {
+    bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+}  // namespace
+
+bool stdoutIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(stdoutHandle(), &mode) != 0;
+}
+
+bool writeStdout(std::string_view text) {
+    useBinaryStdout();
+    if (!stdoutIsTerminal()) return writeBytes(text);
+    originalAttributes();
+    // Plain text goes out as it is; each escape sequence becomes a console call.
+    std::size_t from = 0;
+    bool written = true;
+    for (;;) {
+        std::size_t escape = text.find('\x1b', from);
+        if (escape == std::string_view::npos || escape + 1 >= text.size() || text[escape + 1] != '[') {
+            return writeBytes(text.substr(from)) && written;
+        }
+        written = writeBytes(text.substr(from, escape - from)) && written;
+        std::size_t end = escape + 2;
+        while (end < text.size() && (text[end] == ';' || (text[end] >= '0' && text[end] <= '9'))) ++end;
+        if (end >= text.size()) return written;  // a cut sequence is dropped
+        applyEscape(text.substr(escape + 2, end - escape - 2), text[end]);
+        from = end + 1;
+    }
+}
+
+bool stdinIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+// There is no journal stream on Windows.
+bool stdoutIsJournal() { return false; }
+
+bool changeDirectory(const std::string& path, int* error) {
+    if (path.find('\0') == std::string::npos && SetCurrentDirectoryA(path.c_str()) != 0) {
+        if (error != nullptr) *error = 0;
+        return true;
+    }
+    if (error != nullptr) *error = path.find('\0') == std::string::npos ? static_cast<int>(GetLastError())
+                                                                       : ERROR_INVALID_NAME;
+    return false;
+}
+
+// ---- Files ------------------------------------------------------------------------
+
+namespace {
+
+HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+FileIdentity identityOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(file, &information) == 0) return FileIdentity{};
+    FileIdentity identity;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    identity.known = true;
+    return identity;
+}
+
+}  // namespace
+
+FileHandle fileOpenAppend(const std::string& path, int* error) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (path.find('\0') == std::string::npos) {
+        // Shared for reading, writing and deleting, as a log file on POSIX is:
+        // it can be read, rotated or removed while the service writes it.
+        file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        if (error != nullptr) *error = path.find('\0') == std::string::npos ? static_cast<int>(GetLastError())
+                                                                           : ERROR_INVALID_NAME;
+        return kInvalidFile;
+    }
+    if (error != nullptr) *error = 0;
+    return reinterpret_cast<FileHandle>(file);
+}
+
+bool fileWriteAll(FileHandle file, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t left = data.size() - done;
+        const DWORD piece = left > 0x40000000U ? 0x40000000U : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (WriteFile(handleOf(file), data.data() + done, piece, &written, nullptr) == 0 || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+void fileClose(FileHandle file) {
+    if (file != kInvalidFile) CloseHandle(handleOf(file));
+}
+
+FileIdentity fileIdentity(FileHandle file) {
+    if (file == kInvalidFile) return FileIdentity{};
+    return identityOf(handleOf(file));
+}
+
+FileIdentity pathIdentity(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return FileIdentity{};
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return FileIdentity{};
+    FileIdentity identity = identityOf(file);
+    CloseHandle(file);
+    return identity;
+}
+
+std::string errorText(int code) {
+    char buffer[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+    while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' || buffer[length - 1] == '.'))
+        --length;
+    if (length == 0) return "error " + std::to_string(code);
+    return std::string(buffer, length);
+}
+
+// The console shows these through writeStdout, which turns them into console
+// calls: the text is the same on both platforms.
+std::string consoleColour(int attribute) {
+    if (!stdoutIsTerminal()) return std::string();
+    switch (attribute) {
+        case 15: return "\x1b[97m";
+        case 14: return "\x1b[93m";
+        case 12: return "\x1b[91m";
+        case 10: return "\x1b[92m";
+        default: return std::string();
+    }
+}
+
+std::string consoleResetColour() {
+    if (!stdoutIsTerminal()) return std::string();
+    return "\x1b[0m";
+}
+
+std::string consoleClearScreen() {
+    if (!stdoutIsTerminal()) return std::string();
+    return "\x1b[H\x1b[2J\x1b[3J";
+}
+
+// ---- Process ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)()> stopHandler{nullptr};
+
+// Runs on a thread the system starts for each console event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
+    void (*onStop)() = stopHandler.load();
+    if (onStop != nullptr) onStop();
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        // The system ends the process when this returns: give the main thread
+        // the few seconds it has to finish the stop first.
+        for (int slice = 0; slice < 45; ++slice) Sleep(100);
+    }
+    return TRUE;
+}
+
+// ---- As a service of the service manager ----
+
+int (*gProgramBody)() = nullptr;
+int gProgramStatus = 0;
+SERVICE_STATUS_HANDLE gServiceHandle = nullptr;
+
+void reportServiceState(DWORD state, int exitStatus) {
+    SERVICE_STATUS status;
+    std::memset(&status, 0, sizeof status);
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (exitStatus != 0) {
+        status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        status.dwServiceSpecificExitCode = static_cast<DWORD>(exitStatus);
+    }
+    status.dwWaitHint = state == SERVICE_STOP_PENDING ? 10000 : 0;
+    SetServiceStatus(gServiceHandle, &status);
+}
+
+DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN: {
+            reportServiceState(SERVICE_STOP_PENDING, 0);
+            void (*onStop)() = stopHandler.load();
+            if (onStop != nullptr) onStop();
+            return NO_ERROR;
+        }
+        case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+        default: return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+// The service manager starts services in the system folder: config.txt,
+// help.txt and the log files are looked for next to the exe instead.
+void moveToProgramFolder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    while (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/') --length;
+    if (length == 0) return;
+    path[length] = '\0';
+    SetCurrentDirectoryA(path);
+}
+
+void WINAPI serviceMain(DWORD, LPSTR*) {
+    // One service in the process: the manager ignores the name here.
+    gServiceHandle = RegisterServiceCtrlHandlerExA("", onServiceControl, nullptr);
+    if (gServiceHandle == nullptr) return;
+    moveToProgramFolder();
+    reportServiceState(SERVICE_RUNNING, 0);
+    gProgramStatus = gProgramBody();
+    reportServiceState(SERVICE_STOPPED, gProgramStatus);
+}
+
+// True when the parent process is the service manager (services.exe). Asking
+// the manager itself would do too, but a program it did not start waits there
+// for seconds under Wine before being told so.
+bool startedByServiceManager() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    bool manager = false;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = parent != 0 && Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == parent) {
+            manager = lstrcmpiA(entry.szExeFile, "services.exe") == 0;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return manager;
+}
+
+}  // namespace
+
+int runProgram(int (*body)()) {
+    if (!startedByServiceManager()) return body();
+    gProgramBody = body;
+    char name[] = "";
+    SERVICE_TABLE_ENTRYA services[] = {{name, serviceMain}, {nullptr, nullptr}};
+    if (StartServiceCtrlDispatcherA(services)) return gProgramStatus;
+    return body();
+}
+
+bool startStopSignalWatcher(void (*onStop)()) {
+    stopHandler.store(onStop);
+    // Writes to closed connections raise nothing on Windows.
+    return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+}
+
+// Defined with the sockets below.
+int openSocketCount();
+
+int openDescriptorCount() { return openSocketCount(); }
+
+// Windows writes no core files; the error reporting dialog, which could hold
+// the process (and its memory) for a debugger, is switched off.
+bool forbidCoreDumps() {
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    return true;
+}
+
+// ---- Sockets (TCP over IPv4) -----------------------------------------------
+
+namespace {
+
+SOCKET sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+static_assert(sizeof(SOCKET) <= sizeof(SocketHandle), "a socket must fit a handle");
+
+std::atomic<int> gStarts{0};
+// Sockets of this layer open now: the handles the service opens and closes
+// all the time, counted here since not every system reports a process's
+// handles (Wine's GetProcessHandleCount says 0).
+std::atomic<int> gOpenSockets{0};
+
+// Sockets used before socketsStart (tests, tools) start the library for the
+// rest of the process.
+void ensureStarted() {
+    if (gStarts.load() > 0) return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+// The sockets the caller made non-blocking; all others are blocking to it.
+std::mutex gModeLock;
+std::set<SocketHandle>& nonBlockingSockets() {
+    // Never destroyed: any thread may close a socket while the process exits.
+    static auto* sockets = new std::set<SocketHandle>();
+    return *sockets;
+}
+
+bool callerNonBlocking(SocketHandle s) {
+    std::lock_guard<std::mutex> guard(gModeLock);
+    return nonBlockingSockets().count(s) != 0;
+}
+
+void forgetMode(SocketHandle s) {
+    std::lock_guard<std::mutex> guard(gModeLock);
+    nonBlockingSockets().erase(s);
+}
+
+bool setInnerNonBlocking(SOCKET s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+sockaddr_in makeAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+// One select on one socket: 1 ready, 0 the time passed, -1 error. A write wait
+// also ends on an exceptional condition, where Windows reports a failed connect.
+int selectOne(SOCKET s, bool forWrite, int timeoutMs) {
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    if (forWrite) {
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+    } else {
+        FD_SET(s, &readable);
+    }
+    timeval limit;
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    int result = select(0, forWrite ? nullptr : &readable, forWrite ? &writable : nullptr,
+                        forWrite ? &failed : nullptr, &limit);
+    if (result == SOCKET_ERROR) return -1;
+    return result > 0 ? 1 : 0;
+}
+
+// Waits without a time limit, in slices, so that a socket closed meanwhile
+// ends the wait with an error.
+bool waitBlocking(SOCKET s, bool forWrite) {
+    constexpr int kSliceMs = 250;
+    for (;;) {
+        int ready = selectOne(s, forWrite, kSliceMs);
+        if (ready < 0) return false;
+        if (ready > 0) return true;
+    }
+}
+
+int pendingError(SOCKET s) {
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return 0;
+    return error;
+}
+
+}  // namespace
+
+int openSocketCount() { return gOpenSockets.load(); }
+
+bool socketsStart() {
+    WSADATA data;
+    int code = WSAStartup(MAKEWORD(2, 2), &data);
+    if (code != 0) {
+        WSASetLastError(code);
+        return false;
+    }
+    ++gStarts;
+    return true;
+}
+
+void socketsStop() {
+    // Cleaning up closes every socket of the process: threads still using one
+    // (a client session or a manager link on its way out) would work on
+    // closed or reused handles. With sockets open, the end of the process
+    // releases WinSock instead.
+    if (gOpenSockets.load() > 0) return;
+    int starts = gStarts.load();
+    while (starts > 0 && !gStarts.compare_exchange_weak(starts, starts - 1)) {
+    }
+    if (starts > 0) WSACleanup();
+}
+
+int socketLastError() { return WSAGetLastError(); }
+
+SocketCondition classifySocketError(int code) {
+    if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS || code == WSAEALREADY || code == WSAEINVAL)
+        return SocketCondition::InProgress;
+    if (code == WSAEINTR) return SocketCondition::Interrupted;
+    if (code == WSAEISCONN) return SocketCondition::AlreadyConnected;
+    if (code == WSAEADDRINUSE) return SocketCondition::AddressInUse;
+    if (code == WSAECONNRESET || code == WSAESHUTDOWN || code == WSAENOTCONN || code == WSAECONNABORTED)
+        return SocketCondition::PeerGone;
+    return SocketCondition::Other;
+}
+
+SocketHandle socketCreateTcp() {
+    ensureStarted();
+    // WSA_FLAG_NO_HANDLE_INHERIT: child processes get no copy (as SOCK_CLOEXEC).
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return kInvalidSocket;
+    if (!setInnerNonBlocking(s)) {
+        int code = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(code);
+        return kInvalidSocket;
+    }
+    SocketHandle handle = static_cast<SocketHandle>(s);
+    forgetMode(handle);
+    ++gOpenSockets;
+    return handle;
+}
+
+bool socketSetReuseAddress(SocketHandle s) {
+    // SO_REUSEADDR would let another program take the port over here; the
+    // exclusive use keeps "address in use" failing at once, as on POSIX.
+    BOOL on = TRUE;
+    return setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0;
+}
+
+bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a = makeAddress(address, port);
+    return bind(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool socketListen(SocketHandle s, int backlog) { return listen(sock(s), backlog) == 0; }
+
+SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
+    const bool waits = !callerNonBlocking(s);
+    for (;;) {
+        sockaddr_in peer;
+        std::memset(&peer, 0, sizeof peer);
+        int length = sizeof peer;
+        SOCKET client = accept(sock(s), reinterpret_cast<sockaddr*>(&peer), &length);
+        if (client == INVALID_SOCKET) {
+            const int code = WSAGetLastError();
+            if (code == WSAEWOULDBLOCK && waits && waitBlocking(sock(s), false)) continue;
+            WSASetLastError(code);
+            return kInvalidSocket;
+        }
+        // The new socket takes the listener's inner mode: non-blocking, and
+        // blocking to the caller, who has not asked otherwise.
+        setInnerNonBlocking(client);
+        SocketHandle handle = static_cast<SocketHandle>(client);
+        forgetMode(handle);
+        ++gOpenSockets;
+        if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
+        return handle;
+    }
+}
+
+bool socketSetNonBlocking(SocketHandle s) {
+    if (!setInnerNonBlocking(sock(s))) return false;
+    std::lock_guard<std::mutex> guard(gModeLock);
+    nonBlockingSockets().insert(s);
+    return true;
+}
+
+bool socketSetKeepAlive(SocketHandle s) {
+    BOOL on = TRUE;
+    if (setsockopt(sock(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return false;
+    // The same timing as on POSIX: idle 60 s, then a probe every 10 s (Windows
+    // itself gives up after 10 probes).
+    tcp_keepalive timing;
+    timing.onoff = 1;
+    timing.keepalivetime = 60 * 1000;
+    timing.keepaliveinterval = 10 * 1000;
+    DWORD returned = 0;
+    return WSAIoctl(sock(s), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0, &returned, nullptr,
+                    nullptr) == 0;
+}
+
+bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+    // A connect that failed in the background reports its error here, where a
+    // second connect call would start over.
+    if (int failed = pendingError(sock(s))) {
+        WSASetLastError(failed);
+        return false;
+    }
+    sockaddr_in a = makeAddress(address, port);
+    if (connect(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    const int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK || callerNonBlocking(s)) {
+        WSASetLastError(code);
+        return false;
+    }
+    if (!waitBlocking(sock(s), true)) return false;
+    if (int failed = pendingError(sock(s))) {
+        WSASetLastError(failed);
+        return false;
+    }
+    return true;
+}
+
+int socketWait(SocketHandle s, bool forWrite, int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = 0;
+    // Errors and hang-ups count as ready: the next call reports them.
+    return selectOne(sock(s), forWrite, timeoutMs);
+}
+
+long socketSend(SocketHandle s, const char* data, std::size_t length) {
+    // One send call takes at most an int's worth of bytes.
+    const int count = length > 0x7fffffffU ? 0x7fffffff : static_cast<int>(length);
+    int sent = send(sock(s), data, count, 0);
+    return sent == SOCKET_ERROR ? -1 : static_cast<long>(sent);
+}
+
+long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity) {
+    const int count = capacity > 0x7fffffffU ? 0x7fffffff : static_cast<int>(capacity);
+    int received = recv(sock(s), buffer, count, 0);
+    return received == SOCKET_ERROR ? -1 : static_cast<long>(received);
+}
+
+int maxListenBacklog() { return SOMAXCONN; }
+
+long socketReceive(SocketHandle s, char* buffer, std::size_t capacity) {
+    const int count = capacity > 0x7fffffffU ? 0x7fffffff : static_cast<int>(capacity);
+    const bool waits = !callerNonBlocking(s);
+    for (;;) {
+        int received = recv(sock(s), buffer, count, 0);
+        if (received != SOCKET_ERROR) return static_cast<long>(received);
+        const int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK && waits && waitBlocking(sock(s), false)) continue;
+        WSASetLastError(code);
+        return -1;
+    }
+}
+
+void socketShutdown(SocketHandle s, ShutdownHow how) {
+    int mode = how == ShutdownHow::Receive ? SD_RECEIVE : how == ShutdownHow::Send ? SD_SEND : SD_BOTH;
+    shutdown(sock(s), mode);
+}
+
+void socketClose(SocketHandle s) {
+    if (s == kInvalidSocket) return;
+    forgetMode(s);
+    if (closesocket(sock(s)) == 0) --gOpenSockets;
+}
+
+std::uint16_t socketLocalPort(SocketHandle s) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    int length = sizeof a;
+    if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&a), &length) != 0 || a.sin_family != AF_INET)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+bool parseIPv4(std::string_view text, std::uint32_t* address) {
+    if (text.empty() || text.size() > 15) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    // Four decimal parts of 0..255, each one to three digits, as inet_pton
+    // takes them (no octal, no hex, no short forms).
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4) {
+        int digits = 0;
+        unsigned part = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            part = part * 10 + static_cast<unsigned>(text[at] - '0');
+            ++digits;
+            ++at;
+        }
+        if (digits == 0 || digits > 3 || part > 255) return false;
+        if (digits > 1 && text[at - static_cast<std::size_t>(digits)] == '0') return false;
+        value = (value << 8) | part;
+        ++parts;
+        if (parts < 4) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+    }
+    if (at != text.size()) return false;
+    if (address != nullptr) *address = value;
+    return true;
+}
+
+bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
+    ensureStarted();
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    int code = host.find('\0') != std::string::npos ? WSAHOST_NOT_FOUND
+                                                     : getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+    if (code == 0 && answer == nullptr) code = WSAHOST_NOT_FOUND;
+    if (code != 0) {
+        if (error != nullptr) *error = code;
+        return false;
+    }
+    const sockaddr_in* first = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
+    if (address != nullptr) *address = ntohl(first->sin_addr.s_addr);
+    freeaddrinfo(answer);
+    if (error != nullptr) *error = 0;
+    return true;
+}
+
+std::string ipv4ToText(std::uint32_t address) {
+    return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+}  // namespace platform
