@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BASE_CONFIG, PROMPT, AmiPeer, Service, _Reader, addserver_line, binary, block, wait_until
+from harness import (BASE_CONFIG, PROMPT, UNDER_WINE, AmiPeer, Service, _Reader, addserver_line, binary, block,
+                     wait_until)
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 DROPPED = re.compile(rb"->(\d+) console lines? w(?:as|ere) dropped")
@@ -223,6 +224,8 @@ class JournalTest(unittest.TestCase):
 
 
 class LogFileTest(unittest.TestCase):
+    @unittest.skipIf(UNDER_WINE, "Windows keeps the name of a removed file until its last handle is closed "
+                                 "(delete pending): the open log file cannot be removed from under the logger")
     def test_a_removed_or_renamed_file_is_made_anew(self):
         # The service asks once a second whether the name still leads to its
         # open file: records go on until one lands in the new file.

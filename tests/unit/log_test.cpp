@@ -83,16 +83,18 @@ TEST_F(LoggerFile, AppendsRecordsWithCrLfAndKeepsPercentSigns) {
 TEST_F(LoggerFile, DropsMessagesMoreDetailedThanTheLevel) {
     struct Case { int level; int verbosity; bool written; };
     const Case cases[] = {{3, 3, true}, {3, 5, false}, {0, 0, true}, {0, 1, false}, {-1, 0, false}};
-    const platform::LocalTime saved = gFixed;
+    int n = 0;
     for (const Case& c : cases) {
-        // A second later: the logger notices the removed file in a new second.
-        gFixed.second += 1;
-        std::remove(path().c_str());
+        // A file of each case's own: a new path prefix opens a new file.
+        const std::string prefix = prefix_ + "case" + text::toText(++n) + "-";
+        const std::string file = prefix + "2024-03-07 09_DEBUG.txt";
+        logging::setDebugPath(prefix);
         logging::setDebugLevel(c.level);
         logging::logMessage("m", logging::INFO, c.verbosity);
-        EXPECT_EQ(!readFile(path()).empty(), c.written) << c.level << "/" << c.verbosity;
+        EXPECT_EQ(!readFile(file).empty(), c.written) << c.level << "/" << c.verbosity;
+        logging::setDebugPath(prefix_);
+        std::remove(file.c_str());
     }
-    gFixed = saved;
 }
 
 TEST_F(LoggerFile, NoFileWhenFileLoggingIsOff) {
@@ -175,6 +177,10 @@ TEST_F(LoggerFile, ForgedLinesStayInsideTheirRecord) {
 
 // Whether the name still leads to the open file is asked once a second.
 TEST_F(LoggerFile, ARemovedOrRenamedFileIsOpenedAnewInTheNextSecond) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps the name of a removed file until its last handle is closed (delete pending): "
+                    "the open log file cannot be removed from under the logger";
+#endif
     const std::string moved = prefix_ + "moved.txt";
     const platform::LocalTime saved = gFixed;
     struct Case {
