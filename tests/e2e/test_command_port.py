@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Client, Service, addserver_line, port_listening, wait_until
+from harness import (BASE_CONFIG, CONSOLE_EOL, UNDER_WINE, AmiPeer, Client, Service, addserver_line, port_listening,
+                     wait_until)
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 UNKNOWN = b"Response:Failure\r\nMessage:Unknown command\r\n\r\n"
@@ -161,6 +162,8 @@ class RequestFramingTest(PeerBackedTest):
             with self.subTest(name):
                 self.run_case(writes, replies, actions, after=end)
         # A reset ends the session at once: the unended line never runs.
+        if UNDER_WINE:
+            self.skipTest("Wine ends a connection closed with SO_LINGER 0 without a reset")
         self.peer.clear_actions()
         with nodelay_client(self.svc.port) as client:
             client.request("version")
@@ -412,7 +415,7 @@ class StartupTest(unittest.TestCase):
         for value in ("abc", "0", "65536", "-1", "5001x", "1 2"):
             with self.subTest(value=value), Service(BASE_CONFIG.replace("{cmd_port}", value)) as svc:
                 self.assertEqual(svc.wait(10), 2)
-                self.assertIn(b"cmd_port is not a port number (1 to 65535): " + value.encode() + b"\n",
+                self.assertIn(b"cmd_port is not a port number (1 to 65535): " + value.encode() + CONSOLE_EOL,
                               svc.output())
                 self.assertIn("[ERROR] cmd_port is not a port number (1 to 65535): %s\r\n" % value, svc.log_text())
 
@@ -429,6 +432,8 @@ class StartupTest(unittest.TestCase):
                 self.assertIn("[ERROR] The command port %d cannot listen; the service stops.\r\n" % port, log)
                 self.assertNotIn("Cannot bind to port", log)
             # At a terminal the operator keeps the console.
+            if UNDER_WINE:
+                self.skipTest("a pseudo-terminal is no Windows console: under Wine standard input is never a terminal")
             with Service(BASE_CONFIG.replace("{cmd_port}", str(port)), terminal=True) as svc:
                 svc.ready()
                 self.assertIn("[ERROR] listen failed.", svc.wait_for_log("listen failed."))

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, Service
+from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, UNDER_WINE, Service
 
 HINT = b'Yardim icin "help" komutunu kullanin!\r\n'
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -151,6 +151,7 @@ class StartupTest(unittest.TestCase):
             self.assertRegex(svc.output(), rb"\d\d:\d\d:\d\d\.\d{3}->Cmd: version" + CONSOLE_EOL)
             svc.quit()
 
+    @unittest.skipIf(UNDER_WINE, "a pseudo-terminal is no Windows console: under Wine standard input is never a terminal")
     def test_no_config_file_means_defaults(self):
         # Without config.txt the port is 5001, which may be taken here: at a
         # terminal the service keeps its console either way. Only check that

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, Service, binary, free_port, port_listening
+from harness import BASE_CONFIG, SOURCE, UNDER_WINE, WRAPPER, Service, binary, free_port, port_listening
 
 USAGE = b"Usage: tolvane [--dir DIR] [--check-config]"
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -24,7 +24,7 @@ def temp_dir(test, prefix):
 
 def run(args, cwd, timeout=10):
     """Runs the binary to its end with no input; (status, stdout, stderr)."""
-    done = subprocess.run([binary()] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    done = subprocess.run(WRAPPER + [binary()] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
@@ -81,6 +81,7 @@ class FlagsTest(unittest.TestCase):
             self.assertIn("Stop to listen port:%d" % svc.port, svc.log_text())
         self.assertEqual(os.listdir(elsewhere), [])
 
+    @unittest.skipIf(UNDER_WINE, "Windows writes no core files; the limits in /proc are those of the Wine process")
     def test_a_running_service_leaves_no_core_dump(self):
         with Service(BASE_CONFIG) as svc:
             svc.ready()

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (BASE_CONFIG, PROMPT, UNDER_WINE, AmiPeer, Service, _Reader, addserver_line, binary, block,
+from harness import (BASE_CONFIG, PROMPT, UNDER_WINE, WRAPPER, AmiPeer, Service, _Reader, addserver_line, binary, block,
                      wait_until)
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -53,7 +53,7 @@ class PipeService(Service):
         elif self.journal is not None:
             env["JOURNAL_STREAM"] = self.journal
         try:
-            self.proc = subprocess.Popen([self.binary or binary()], cwd=self.dir, env=env,
+            self.proc = subprocess.Popen(WRAPPER + [self.binary or binary()], cwd=self.dir, env=env,
                                          stdin=subprocess.PIPE, stdout=write_end, stderr=subprocess.PIPE)
         finally:
             os.close(write_end)
@@ -180,6 +180,7 @@ class EscapingTest(unittest.TestCase):
         return os.path.join(svc.dir, names[-1])
 
 
+@unittest.skipIf(UNDER_WINE, "there is no systemd journal on Windows")
 class JournalTest(unittest.TestCase):
     PRIORITY = re.compile(rb"^<([0-7])>")
 
@@ -270,7 +271,8 @@ class LogFileTest(unittest.TestCase):
             svc.wait_for_output(b"->Result: ")
             out = svc.output()
             self.assertEqual(out.count(b"Cannot write the log file"), 1, out)
-            self.assertRegex(out, rb"->Cannot write the log file \./config\.txt/[^\n]*_DEBUG\.txt: Not a directory")
+            # The reason is the system's own words ("Not a directory", "Path not found", ...).
+            self.assertRegex(out, rb"->Cannot write the log file \./config\.txt/[^\n]*_DEBUG\.txt: [^\r\n]+; ")
             self.assertEqual(svc.quit(10), 0)
 
 
