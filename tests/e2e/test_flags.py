@@ -26,7 +26,11 @@ def run(args, cwd, timeout=10):
     """Runs the binary to its end with no input; (status, stdout, stderr)."""
     done = subprocess.run(WRAPPER + [binary()] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
-    return done.returncode, done.stdout, done.stderr
+    out, err = done.stdout, done.stderr
+    if UNDER_WINE:
+        # Text written by a Windows program ends its lines with CR LF.
+        out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
+    return done.returncode, out, err
 
 
 class FlagsTest(unittest.TestCase):

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (BASE_CONFIG, PROMPT, UNDER_WINE, WRAPPER, AmiPeer, Service, _Reader, addserver_line, binary, block,
+from harness import (BASE_CONFIG, CONSOLE_EOL, PROMPT, UNDER_WINE, WRAPPER, AmiPeer, Service, _Reader, addserver_line, binary, block,
                      wait_until)
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -128,7 +128,7 @@ class ConsoleQueueTest(unittest.TestCase):
                     self.assertEqual(svc.wait(10), 0)
                 svc._out.join(5)
                 # The last record of the stop is on the console.
-                self.assertIn(b"->Stop to listen port:%d\n" % svc.port, svc.output())
+                self.assertIn(b"->Stop to listen port:%d" % svc.port + CONSOLE_EOL, svc.output())
 
 
 class EscapingTest(unittest.TestCase):
