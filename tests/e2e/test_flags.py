@@ -47,8 +47,8 @@ class FlagsTest(unittest.TestCase):
             (["--dir"], 2, b"", b"tolvane: --dir needs a directory\n" + USAGE),
             (["--dir="], 2, b"", b"tolvane: --dir needs a directory\n" + USAGE),
             (["--dir", ".", "--dir", "."], 2, b"", b"tolvane: --dir is given twice\n" + USAGE),
-            (["--dir", "no-such-directory"], 1, b"",
-             b"tolvane: cannot enter the directory no-such-directory: No such file or directory\n"),
+            # The reason is the system's own words: "No such file or directory" on Linux.
+            (["--dir", "no-such-directory"], 1, b"", b"tolvane: cannot enter the directory no-such-directory: "),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
