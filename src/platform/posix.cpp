@@ -264,27 +264,6 @@ std::string errorText(int code) {
 #endif
 }
 
-std::string consoleColour(int attribute) {
-    if (!stdoutIsTerminal()) return std::string();
-    switch (attribute) {
-        case 15: return "\x1b[97m";
-        case 14: return "\x1b[93m";
-        case 12: return "\x1b[91m";
-        case 10: return "\x1b[92m";
-        default: return std::string();
-    }
-}
-
-std::string consoleResetColour() {
-    if (!stdoutIsTerminal()) return std::string();
-    return "\x1b[0m";
-}
-
-std::string consoleClearScreen() {
-    if (!stdoutIsTerminal()) return std::string();
-    return "\x1b[H\x1b[2J\x1b[3J";
-}
-
 // ---- Process ------------------------------------------------------------------
 
 namespace {

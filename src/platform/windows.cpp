@@ -301,29 +301,6 @@ std::string errorText(int code) {
     return std::string(buffer, length);
 }
 
-// The console shows these through writeStdout, which turns them into console
-// calls: the text is the same on both platforms.
-std::string consoleColour(int attribute) {
-    if (!stdoutIsTerminal()) return std::string();
-    switch (attribute) {
-        case 15: return "\x1b[97m";
-        case 14: return "\x1b[93m";
-        case 12: return "\x1b[91m";
-        case 10: return "\x1b[92m";
-        default: return std::string();
-    }
-}
-
-std::string consoleResetColour() {
-    if (!stdoutIsTerminal()) return std::string();
-    return "\x1b[0m";
-}
-
-std::string consoleClearScreen() {
-    if (!stdoutIsTerminal()) return std::string();
-    return "\x1b[H\x1b[2J\x1b[3J";
-}
-
 // ---- Process ------------------------------------------------------------------
 
 namespace {
