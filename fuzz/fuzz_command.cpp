@@ -9,6 +9,7 @@
 // Checked: every request gets exactly one Reply, and the client receives
 // exactly its bytes; a Reply is a block ending with an empty line; the
 // masked log text never shows the password a Login action carried.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -205,8 +206,15 @@ void runRequest(std::string line) {
         // The line up to its first line end is what the command was read from.
         const std::vector<std::string> sent = words(line.substr(0, line.find_first_of("\r\n")));
         const std::vector<std::string> logged = words(masked.substr(0, masked.find_first_of("\r\n")));
+        // A quoted password stands in the line with its quotes (and may hold
+        // spaces): count the words with their quotes taken off, and the
+        // quoted text itself.
         int inLine = 0;
-        for (const std::string& w : sent) inLine += w == secret;
+        for (std::string w : sent) {
+            w.erase(std::remove(w.begin(), w.end(), '"'), w.end());
+            inLine += w == secret;
+        }
+        if (secret.find(' ') != std::string::npos) inLine = 1 + (line.find(secret) != line.rfind(secret));
         int inLog = 0;
         for (const std::string& w : logged) inLog += w == secret;
         // Only a password that is no other word of the line can be looked for.

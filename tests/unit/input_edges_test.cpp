@@ -22,22 +22,33 @@ TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
         {"login -s -p -p pw -u admin", "login -s -p **** **** -u admin"},
         {"login -p -u -u admin -p pw", "login -p **** -u admin -p ****"},
         {"login -u admin -p", "login -u admin -p"},
-        // Tabs part words as spaces do, before the command word too.
-        {"login\t-u\tadmin\t-p\tpw", "login\t-u\tadmin\t-p\t****"},
-        {"\t LoGiN -p\tpw\t", "\t LoGiN -p\t****\t"},
-        {"login\t-u -p\t-p pw", "login\t-u -p\t**** ****"},
+        // Tabs part words as spaces do, before the command word too; the mask
+        // also covers what the option loop (which parts words by spaces only)
+        // would take as the value.
+        {"login\t-u\tadmin\t-p\tpw", "login\t-u\tadmin\t-p****"},
+        {"\t LoGiN -p\tpw\t", "\t LoGiN -p****"},
+        {"login\t-u -p\t-p pw", "login\t-u -p**** ****"},
+        {"login -p \t\t p-*\t\tet -u admin", "login -p **** -u admin"},  // a password of tabs
+        {"login -p \tpw\tx -u admin", "login -p **** -u admin"},
+        {"login -u admin -p \t\t\r\nnext", "login -u admin -p ****\r\nnext"},  // tabs to the line end
+        {"login -u admin -p \t", "login -u admin -p ****"},
+        {"login -u a -p \"4\"-p s", "login -u a -p **** -p ****"},
+        {"login -u -p \" -P \"x", "login -u -p **** -P ****"},  // a lone quote where no value stands  // the loop reads on after a quote
         {"login -p pw\r\n-p rest", "login -p ****\r\n-p rest"},
         {"loginx -p pw", "loginx -p pw"},
         {"ping -p pw", "ping -p pw"},
         // A quoted password is masked whole, closed or not.
         {"login -u admin -p \"two words\" -s a", "login -u admin -p **** -s a"},
         {"login -p \"unclosed runs on", "login -p ****"},
-        {"login -u \"a b\" -p\t\"c d\"", "login -u \"a b\" -p\t****"},
+        {"login -u \"a b\" -p\t\"c d\"", "login -u \"a b\" -p****"},
         // The secret the catalogue marks for addserver lines runs to the line's end.
         {"addserver -s a -secret s p a c e", "addserver -s a -secret ****"},
         {"ADDSERVER -secret x\r\nnext", "ADDSERVER -secret ****\r\nnext"},
     };
-    for (const Case& c : cases) EXPECT_EQ(command::maskSecrets(c.line), c.logged) << c.line;
+    for (const Case& c : cases) {
+        EXPECT_EQ(command::maskSecrets(c.line), c.logged) << c.line;
+        EXPECT_EQ(command::maskSecrets(c.logged), c.logged) << "masked twice: " << c.line;
+    }
 }
 
 TEST(InputEdges, AnAddressIsReadFromTheWholeTextOnly) {
