@@ -374,11 +374,12 @@ void ServerLink::connected(bool announce) {
     for (const std::string& action : actions) {
         if (!sendRaw(action)) return;  // the reader sees the loss next
     }
-    if (ids.empty() && announce) {
-        logging::logMessage(std::string(wasUp ? "The link to server " + name_ + " is up again"
-                                              : "Connected to server " + name_),
-                            logging::SUCCESS, 0);
-    }
+    if (ids.empty() && announce) announceUp(wasUp);
+}
+
+void ServerLink::announceUp(bool wasUp) const {
+    logging::logMessage(wasUp ? "The link to server " + name_ + " is up again" : "Connected to server " + name_,
+                        logging::SUCCESS, 0);
 }
 
 bool ServerLink::sendRaw(const std::string& action) {
@@ -480,11 +481,7 @@ void ServerLink::replayAnswered(const std::string& id, const std::string& block)
                             logging::WARNING, 0);
     }
     wake_.notify_all();
-    if (nowUp) {
-        logging::logMessage(wasUp ? "The link to server " + name_ + " is up again"
-                                  : "Connected to server " + name_,
-                            logging::SUCCESS, 0);
-    }
+    if (nowUp) announceUp(wasUp);
 }
 
 }  // namespace ami

@@ -106,6 +106,7 @@ private:
     std::string takeUnclaimed();
     void failAllWaiting();
     bool sendRaw(const std::string& action);
+    void announceUp(bool wasUp) const;  // the one SUCCESS line of a connect
     void remember(const std::string& action, int status);
 
     const std::string name_;

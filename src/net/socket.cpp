@@ -198,6 +198,21 @@ int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port
     return 0;
 }
 
+namespace {
+
+// A send that failed for good: logs the cause, shuts the sending side, -1.
+int sendFailed(SocketHandle socket, SocketCondition condition, int code) {
+    if (condition == SocketCondition::PeerGone) {
+        logError("Send data: err is " + number(code));
+    } else {
+        logError("Send data 'write' call failed (" + number(code) + ")");
+    }
+    platform::socketShutdown(socket, ShutdownHow::Send);
+    return -1;
+}
+
+}  // namespace
+
 int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
     if (length == 0) return 0;
     const int waitMs = socketWaits().sendWaitMs;
@@ -239,13 +254,7 @@ int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
         if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) {
             continue;
         }
-        if (condition == SocketCondition::PeerGone) {
-            logError("Send data: err is " + number(code));
-        } else {
-            logError("Send data 'write' call failed (" + number(code) + ")");
-        }
-        platform::socketShutdown(socket, ShutdownHow::Send);
-        return -1;
+        return sendFailed(socket, condition, code);
     }
     logging::logMessage("Send all data", logging::INFO, 5);
     return 0;
@@ -285,13 +294,7 @@ int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int
             }
             continue;
         }
-        if (condition == SocketCondition::PeerGone) {
-            logError("Send data: err is " + number(code));
-        } else {
-            logError("Send data 'write' call failed (" + number(code) + ")");
-        }
-        platform::socketShutdown(socket, ShutdownHow::Send);
-        status = -1;
+        status = sendFailed(socket, condition, code);
         break;
     }
     if (sentOut != nullptr) *sentOut = sent;
