@@ -35,6 +35,7 @@ SOURCE = os.environ.get("TOLVANE_SOURCE") or os.path.dirname(os.path.dirname(os.
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 from ami_peer import AmiPeer, Rule, block  # noqa: E402  (re-exported for the tests)
+from ports import free_port  # noqa: E402  (re-exported for the tests)
 
 WRAPPER = shlex.split(os.environ.get("TOLVANE_WRAPPER", ""))
 UNDER_WINE = bool(WRAPPER) and os.path.basename(WRAPPER[0]).startswith("wine")
@@ -71,13 +72,6 @@ class WaitTimeout(AssertionError):
 
 def _bytes(data):
     return data.encode("utf-8") if isinstance(data, str) else bytes(data)
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(predicate, timeout=5.0, interval=0.02):
