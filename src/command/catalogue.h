@@ -5,7 +5,9 @@
 // frames any action.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace command {
@@ -100,9 +102,20 @@ bool isServerCommand(const CommandSpec& entry);
 
 std::string failureReply(const std::string& message);
 
+// One thing the option loop read from the argument text: a word (an option
+// word or one it skipped) or an option's value, quotes included.
+struct OptionRead {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool value = false;
+    const OptionSpec* option = nullptr;  // the option the word names or the value is for; null for "-s"
+};
+
 // Reads the option words of an entry from argument text (with "-s" for server
-// commands); withConfigOnly also takes the options only config.txt may give.
-OptionValues readOptions(const CommandSpec& entry, std::string arguments, bool withConfigOnly = false);
+// commands), up to the first CR or LF; withConfigOnly also takes the options
+// only config.txt may give. reads (may be null) gets what was read, in order.
+OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, bool withConfigOnly = false,
+                         std::vector<OptionRead>* reads = nullptr);
 
 // The action of an entry with its fields from the options, the ActionID line
 // (generated when actionId is empty) and the closing empty line. Pure.

@@ -1,6 +1,9 @@
 #include "command/masking.h"
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "command/catalogue.h"
 #include "text/text.h"
@@ -11,44 +14,15 @@ namespace {
 
 constexpr std::string_view kMask = "****";
 
-bool separator(char c) { return c == ' ' || c == '\t'; }
+using Span = std::pair<std::size_t, std::size_t>;  // [first, second) in the line
+
 bool lineEnd(char c) { return c == '\r' || c == '\n'; }
 
-// The end of the token at start: a word, or, where a value may stand, a
-// quoted text up to its closing quote (or the line's end). tabsPart: a tab
-// belongs to the word, as the option loop reads words (only spaces part them).
-std::size_t tokenEnd(const std::string& line, std::size_t start, bool valuePosition, bool tabsPart = false) {
-    std::size_t end = start;
-    if (valuePosition && end < line.size() && line[start] == '"') {
-        end = start + 1;
-        while (end < line.size() && line[end] != '"' && !lineEnd(line[end])) ++end;
-        if (end < line.size() && line[end] == '"') ++end;
-        return end;
-    }
-    while (end < line.size() && !lineEnd(line[end]) && line[end] != ' ' && (tabsPart || line[end] != '\t')) ++end;
-    return end;
-}
-
-struct OptionUse {
-    bool takesValue = false;
-    bool secret = false;
-    bool rest = false;  // the value is the rest of the line
-};
-
-OptionUse useOf(const CommandSpec& entry, std::string_view word) {
-    OptionUse use;
-    if (isServerCommand(entry) && text::equalsIgnoreCase(word, "-s")) {
-        use.takesValue = true;
-        return use;
-    }
+bool spelledAsSecretOption(const CommandSpec& entry, std::string_view word) {
     for (const OptionSpec& option : entry.options) {
-        if (!text::equalsIgnoreCase(word, option.word)) continue;
-        use.takesValue = option.kind != OptionKind::Flag;
-        use.secret = option.secret;
-        use.rest = option.kind == OptionKind::Rest;
-        return use;
+        if (option.secret && text::equalsIgnoreCase(word, option.word)) return true;
     }
-    return use;
+    return false;
 }
 
 bool hasSecrets(const CommandSpec& entry) {
@@ -58,77 +32,88 @@ bool hasSecrets(const CommandSpec& entry) {
     return false;
 }
 
+// The spans of one argument text (beginning at offset in the line) that the
+// option loop reads as secret values, and, whatever the loop makes of it,
+// whatever it reads right after a word or value spelled like a secret option
+// word: "login -u -p -p pw" hides both reads after the first "-p".
+void secretSpansOf(const CommandSpec& entry, std::string_view arguments, std::size_t offset,
+                   std::vector<Span>& spans) {
+    std::vector<OptionRead> reads;
+    readOptions(entry, arguments, true, &reads);
+    bool maskNext = false;
+    for (const OptionRead& read : reads) {
+        const bool secretValue = read.value && read.option != nullptr && read.option->secret;
+        if ((secretValue || maskNext) && read.end > read.start) spans.emplace_back(offset + read.start, offset + read.end);
+        maskNext = spelledAsSecretOption(entry, arguments.substr(read.start, read.end - read.start));
+    }
+}
+
+// Every line of the text is read: the first as a command, the ones after a
+// CR or LF as more arguments of the same command, so that a password never
+// shows because a stray CR hid it from the loop.
+void secretSpans(std::string_view line, std::vector<Span>& spans) {
+    std::size_t pos = 0;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::size_t wordEnd = pos;
+    while (wordEnd < line.size() && line[wordEnd] != ' ' && !lineEnd(line[wordEnd])) ++wordEnd;
+    const CommandSpec* entry = findCommand(std::string(line.substr(pos, wordEnd - pos)));
+    if (entry == nullptr || !hasSecrets(*entry)) return;
+    pos = wordEnd;
+    for (;;) {
+        std::size_t end = pos;
+        while (end < line.size() && !lineEnd(line[end])) ++end;
+        secretSpansOf(*entry, line.substr(pos, end - pos), pos, spans);
+        if (end >= line.size()) return;
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One pass: the line as the loop reads it, and once more with tabs read as
+// spaces, so that a password parted by tabs shows in neither reading.
+std::string maskOnce(const std::string& line) {
+    std::vector<Span> spans;
+    secretSpans(line, spans);
+    std::string spaced = line;
+    std::replace(spaced.begin(), spaced.end(), '\t', ' ');
+    if (spaced != line) secretSpans(spaced, spans);
+    if (spans.empty()) return line;
+
+    std::sort(spans.begin(), spans.end());
+    std::string masked;
+    masked.reserve(line.size());
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        Span span = spans[i];
+        for (++i; i < spans.size() && spans[i].first <= span.second; ++i) span.second = std::max(span.second, spans[i].second);
+        masked.append(line, done, span.first - done);
+        masked += kMask;
+        // What the loop read on with at once (after a closing quote) stays a
+        // word of its own.
+        const char next = span.second < line.size() ? line[span.second] : ' ';
+        if (next != ' ' && next != '\t' && !lineEnd(next)) masked += ' ';
+        done = span.second;
+    }
+    masked.append(line, done, std::string::npos);
+    return masked;
+}
+
+// Passes until one changes nothing: what a pass leaves is read again, so that
+// masking the result once more changes nothing either. Each pass only shortens
+// what is not yet masked; a few suffice.
+constexpr int kMaxPasses = 16;
+
 }  // namespace
 
 std::string maskSecrets(const std::string& line) {
-    std::size_t pos = 0;
-    while (pos < line.size() && separator(line[pos])) ++pos;
-    const std::size_t wordEnd = tokenEnd(line, pos, false);
-    const CommandSpec* entry = findCommand(line.substr(pos, wordEnd - pos));
-    if (entry == nullptr || !hasSecrets(*entry)) return line;
-
-    std::string masked = line.substr(0, wordEnd);
-    pos = wordEnd;
-    // A token is masked when the option loop takes it as a secret value, and
-    // also whenever it follows a secret option word, whatever the loop makes
-    // of it: "login -u -p -p pw" masks both words after the "-p"s.
-    bool afterSecretWord = false;
-    OptionUse pending;  // the option whose value comes next
-    while (pos < line.size()) {
-        std::size_t start = pos;
-        while (start < line.size() && separator(line[start])) ++start;
-        masked.append(line, pos, start - pos);
-        if (start >= line.size() || lineEnd(line[start])) {
-            // The option loop takes tabs after the spaces as a value of their own.
-            std::size_t spaceStart = pos;
-            while (spaceStart < start && line[spaceStart] == ' ') ++spaceStart;
-            if ((afterSecretWord || (pending.takesValue && pending.secret)) && spaceStart < start) {
-                masked.resize(masked.size() - (start - spaceStart));
-                masked += kMask;
-            }
-            masked.append(line, start, std::string::npos);
-            break;
-        }
-        const bool valuePosition = pending.takesValue || afterSecretWord;
-        if (valuePosition && (pending.secret || afterSecretWord) && pending.rest) {
-            std::size_t end = start;
-            while (end < line.size() && !lineEnd(line[end])) ++end;
-            masked += kMask;
-            masked.append(line, end, std::string::npos);
-            return masked;
-        }
-        // Only where the loop takes a value may it be quoted; after a secret
-        // option word that the loop took as a value, the next word is masked
-        // as a plain word.
-        const bool quotable = pending.takesValue;
-        std::size_t end = tokenEnd(line, start, quotable);
-        const std::string_view token(line.data() + start, end - start);
-        const bool mask = afterSecretWord || (pending.takesValue && pending.secret);
-        if (mask) {
-            // The option loop parts words by spaces alone: its value may begin
-            // with the tabs skipped above and run on past a tab. The mask covers
-            // both readings, from the end of the spaces to the end of the
-            // space-parted word, so that masking the result again changes nothing.
-            std::size_t spaceStart = pos;
-            while (spaceStart < line.size() && line[spaceStart] == ' ') ++spaceStart;
-            const std::size_t loopEnd = tokenEnd(line, spaceStart, quotable, true);
-            // After a closing quote the option loop reads on at once: a quoted
-            // value ends there; a word runs to the next space.
-            if (!(quotable && line[start] == '"')) {
-                while (end < line.size() && line[end] != ' ' && !lineEnd(line[end])) ++end;
-            }
-            if (loopEnd > end && !(quotable && line[spaceStart] == '"')) end = loopEnd;
-            masked.resize(masked.size() - (start - spaceStart));
-            masked += kMask;
-            // What the loop reads on with after a quote stays a word of its own.
-            if (end < line.size() && !separator(line[end]) && !lineEnd(line[end])) masked += ' ';
-        } else {
-            masked.append(token);
-        }
-        const OptionUse use = pending.takesValue ? OptionUse() : useOf(*entry, token);
-        afterSecretWord = useOf(*entry, token).secret;
-        pending = use;
-        pos = end;
+    std::string masked = maskOnce(line);
+    for (int pass = 1; pass < kMaxPasses; ++pass) {
+        std::string again = maskOnce(masked);
+        if (again == masked) break;
+        masked = std::move(again);
     }
     return masked;
 }

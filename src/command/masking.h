@@ -6,10 +6,10 @@
 
 namespace command {
 
-// The line with every secret option value replaced by "****". Words are parted
-// by spaces and tabs (tabs too, so that no spelling slips through); the
-// command word is matched in any case; a quoted value is masked whole; only
-// the first line is a command, the rest is returned as it came.
+// The line with every value the option loop reads as a secret replaced by
+// "****": a quoted value whole, a value that runs to the line's end whole.
+// The line is read as the loop reads it and once more with tabs as spaces;
+// text after a CR or LF is read as more arguments of the same command.
 std::string maskSecrets(const std::string& line);
 
 }  // namespace command

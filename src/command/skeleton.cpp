@@ -1,6 +1,7 @@
 // The one road every command takes: options, required options, then either
 // the service's own answer or the server choice, the framed action and the
 // server's Reply.
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -61,15 +62,27 @@ std::string failureReply(const std::string& message) {
     return "Response:Failure\r\nMessage:" + message + "\r\n\r\n";
 }
 
-OptionValues readOptions(const CommandSpec& entry, std::string arguments, bool withConfigOnly) {
+OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, bool withConfigOnly,
+                         std::vector<OptionRead>* reads) {
     OptionValues values;
     const bool server = isServerCommand(entry);
     if (server) values.set("-s", "");
     for (const OptionSpec& option : entry.options) values.set(option.word, option.initial);
 
-    while (!arguments.empty()) {
-        std::string word = text::firstWord(arguments);
-        arguments = text::restAfterPrefix(word, arguments);
+    // Only the first line is read.
+    arguments = arguments.substr(0, std::min(arguments.find_first_of("\r\n"), arguments.size()));
+    auto note = [&](std::size_t start, std::size_t end, bool value, const OptionSpec* option) {
+        if (reads != nullptr) reads->push_back(OptionRead{start, end, value, option});
+    };
+    std::size_t pos = 0;
+    while (pos < arguments.size() && arguments[pos] == ' ') ++pos;
+    while (pos < arguments.size()) {
+        // A word runs to the next space.
+        const std::size_t wordEnd = std::min(arguments.find(' ', pos), arguments.size());
+        const std::string_view word = arguments.substr(pos, wordEnd - pos);
+        const std::size_t wordStart = pos;
+        pos = wordEnd;
+        while (pos < arguments.size() && arguments[pos] == ' ') ++pos;
         const OptionSpec* option = nullptr;
         const char* target = nullptr;
         if (server && text::equalsIgnoreCase(word, "-s")) {
@@ -82,11 +95,13 @@ OptionValues readOptions(const CommandSpec& entry, std::string arguments, bool w
                 }
             }
         }
+        note(wordStart, wordEnd, false, option);
         if (option != nullptr) {
             if (option->kind == OptionKind::Flag) {
                 values.set(option->word, "1");
             } else if (option->kind == OptionKind::Rest) {
-                values.set(option->word, arguments);
+                note(pos, arguments.size(), true, option);
+                values.set(option->word, std::string(arguments.substr(pos)));
                 break;
             } else {
                 target = option->word;
@@ -94,17 +109,17 @@ OptionValues readOptions(const CommandSpec& entry, std::string arguments, bool w
         }
         if (target != nullptr) {
             // A value is one word, or a quoted text that may hold spaces.
-            std::string rest;
-            std::string value = text::optionValue(arguments, &rest);
-            arguments = std::move(rest);
-            values.set(target, std::move(value));
+            const text::ValueSpan span = text::optionValueSpan(arguments, pos);
+            note(span.tokenStart, span.tokenEnd, true, option);
+            values.set(target, std::string(arguments.substr(span.valueStart, span.valueEnd - span.valueStart)));
+            pos = span.restStart;
         }
     }
     return values;
 }
 
 std::string runCommand(const CommandSpec& entry, std::string arguments) {
-    const OptionValues values = readOptions(entry, std::move(arguments));
+    const OptionValues values = readOptions(entry, arguments);
     for (const RequiredTest& test : entry.required) {
         if (testFails(test, values)) return failureReply(test.message);
     }

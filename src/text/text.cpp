@@ -62,27 +62,33 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string optionValue(std::string_view text, std::string* rest) {
-    std::size_t start = skipSpaces(text, 0);
-    std::size_t end = start;
-    std::string value;
-    if (start < text.size() && text[start] == '"') {
-        ++start;
-        end = start;
+ValueSpan optionValueSpan(std::string_view text, std::size_t pos) {
+    ValueSpan span;
+    span.tokenStart = skipSpaces(text, pos);
+    std::size_t end = span.tokenStart;
+    if (end < text.size() && text[end] == '"') {
+        span.valueStart = ++end;
         while (end < text.size() && text[end] != '"' && text[end] != '\r' && text[end] != '\n') ++end;
-        value.assign(text.substr(start, end - start));
+        span.valueEnd = end;
         if (end < text.size() && text[end] == '"') ++end;  // the closing quote
     } else {
+        span.valueStart = end;
         while (end < text.size() && !charInSet(" \r\n", text[end])) ++end;
-        value.assign(text.substr(start, end - start));
+        span.valueEnd = end;
     }
+    span.tokenEnd = end;
+    span.restStart = skipSpaces(text, end);
+    return span;
+}
+
+std::string optionValue(std::string_view text, std::string* rest) {
+    const ValueSpan span = optionValueSpan(text, 0);
     if (rest != nullptr) {
-        std::size_t from = skipSpaces(text, end);
-        std::size_t to = from;
+        std::size_t to = span.restStart;
         while (to < text.size() && text[to] != '\r' && text[to] != '\n') ++to;
-        rest->assign(text.substr(from, to - from));
+        rest->assign(text.substr(span.restStart, to - span.restStart));
     }
-    return value;
+    return std::string(text.substr(span.valueStart, span.valueEnd - span.valueStart));
 }
 
 std::string valueAfterEquals(std::string_view text) {

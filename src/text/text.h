@@ -30,6 +30,16 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // quote runs to the end of the line. No value holds CR or LF. *rest (may be
 // null) gets the text after the value, as restAfterPrefix would give it.
 std::string optionValue(std::string_view text, std::string* rest);
+// Where optionValue finds its value when it reads from pos on: the token
+// (quotes included), the value inside it, and where the rest begins.
+struct ValueSpan {
+    std::size_t tokenStart = 0;
+    std::size_t tokenEnd = 0;
+    std::size_t valueStart = 0;
+    std::size_t valueEnd = 0;
+    std::size_t restStart = 0;  // after the token and the spaces that follow it
+};
+ValueSpan optionValueSpan(std::string_view text, std::size_t pos);
 // The text after the first "=", spaces after it skipped; empty without "=".
 std::string valueAfterEquals(std::string_view text);
 

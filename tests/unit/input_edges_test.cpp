@@ -22,25 +22,34 @@ TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
         {"login -s -p -p pw -u admin", "login -s -p **** **** -u admin"},
         {"login -p -u -u admin -p pw", "login -p **** -u admin -p ****"},
         {"login -u admin -p", "login -u admin -p"},
-        // Tabs part words as spaces do, before the command word too; the mask
-        // also covers what the option loop (which parts words by spaces only)
-        // would take as the value.
-        {"login\t-u\tadmin\t-p\tpw", "login\t-u\tadmin\t-p****"},
-        {"\t LoGiN -p\tpw\t", "\t LoGiN -p****"},
-        {"login\t-u -p\t-p pw", "login\t-u -p**** ****"},
-        {"login -p \t\t p-*\t\tet -u admin", "login -p **** -u admin"},  // a password of tabs
+        // The line is also read with tabs as spaces: a password parted by tabs
+        // is hidden in both readings.
+        {"login\t-u\tadmin\t-p\tpw", "login\t-u\tadmin\t-p\t****"},
+        {"\t LoGiN -p\tpw\t", "\t LoGiN -p\t****\t"},
+        {"login\t-u -p\t-p pw", "login\t-u -p\t**** ****"},
+        // The loop takes the tabs as the password; with tabs as spaces it is "p-*".
+        {"login -p \t\t p-*\t\tet -u admin", "login -p **** ****\t\tet -u admin"},
         {"login -p \tpw\tx -u admin", "login -p **** -u admin"},
         {"login -u admin -p \t\t\r\nnext", "login -u admin -p ****\r\nnext"},  // tabs to the line end
         {"login -u admin -p \t", "login -u admin -p ****"},
-        {"login -u a -p \"4\"-p s", "login -u a -p **** -p ****"},
-        {"login -u -p \" -P \"x", "login -u -p **** -P ****"},  // a lone quote where no value stands  // the loop reads on after a quote
-        {"login -p pw\r\n-p rest", "login -p ****\r\n-p rest"},
+        {"login -u a -p \"4\"-p s", "login -u a -p **** -p ****"},  // the loop reads on after a quote
+        {"login -u -p \" -P \"x", "login -u -p **** -P ****"},  // a lone quote where no value stands
+        // Text after a CR or LF is read as more arguments of the same command.
+        {"login -p pw\r\n-p rest", "login -p ****\r\n-p ****"},
+        {"login -u admin\r-p pw", "login -u admin\r-p ****"},
+        {"ping\r-p pw", "ping\r-p pw"},
+        // Found by the fuzz check: a quoted value that starts with a tab and
+        // runs past a second secret option word.
+        {"login -p \"\t -IPct edirect -c SIP/100login -p \"\t -IPct edirect -x\t\tEt -u admin\r\n",
+         "login -p **** -IPct edirect -x\t\tEt -u admin\r\n"},
+        // A password of one tab, beside a tab that is no password.
+        {"login -u admin -p pw -a -p \t -*\t secr", "login -u admin -p **** -a -p **** ****\t secr"},
         {"loginx -p pw", "loginx -p pw"},
         {"ping -p pw", "ping -p pw"},
         // A quoted password is masked whole, closed or not.
         {"login -u admin -p \"two words\" -s a", "login -u admin -p **** -s a"},
         {"login -p \"unclosed runs on", "login -p ****"},
-        {"login -u \"a b\" -p\t\"c d\"", "login -u \"a b\" -p****"},
+        {"login -u \"a b\" -p\t\"c d\"", "login -u \"a b\" -p\t****"},
         // The secret the catalogue marks for addserver lines runs to the line's end.
         {"addserver -s a -secret s p a c e", "addserver -s a -secret ****"},
         {"ADDSERVER -secret x\r\nnext", "ADDSERVER -secret ****\r\nnext"},
