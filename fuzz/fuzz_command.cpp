@@ -203,22 +203,17 @@ void runRequest(std::string line) {
     }
     // A password spelled like the mask itself cannot be told from the mask.
     if (!secret.empty() && secret != "****") {
-        // The line up to its first line end is what the command was read from.
-        const std::vector<std::string> sent = words(line.substr(0, line.find_first_of("\r\n")));
         const std::vector<std::string> logged = words(masked.substr(0, masked.find_first_of("\r\n")));
-        // A quoted password stands in the line with its quotes (and may hold
-        // spaces): count the words with their quotes taken off, and the
-        // quoted text itself.
+        // Only a password that stands once in the line can be looked for: one
+        // spelled like another word (or part of one) cannot be told from it.
         int inLine = 0;
-        for (std::string w : sent) {
-            w.erase(std::remove(w.begin(), w.end(), '"'), w.end());
-            inLine += w == secret;
-        }
-        if (secret.find(' ') != std::string::npos) inLine = 1 + (line.find(secret) != line.rfind(secret));
+        for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1)) ++inLine;
         int inLog = 0;
         for (const std::string& w : logged) inLog += w == secret;
-        // Only a password that is no other word of the line can be looked for.
         if (inLine == 1) check(inLog == 0, "the masked log text shows the password");
+        // Nor inside a word, unless the mask's stars or an added space could spell it.
+        if (inLine == 1 && secret.find_first_of("* ") == std::string::npos)
+            check(masked.find(secret) == std::string::npos, "the masked log text holds the password");
     }
 }
 
