@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReconnectGrowthLimit = 30;
 // How long the reader waits for bytes before it looks at its deadlines again.
 constexpr int kReaderWaitMs = 1000;
+// How long the link must be without new requests before the reader thread
+// takes the read turn back from the requests.
+constexpr int kReaderLingerMs = 20;
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // Blocks that reach nobody are logged at this detail level.
 constexpr int kDetail = 5;
@@ -181,11 +184,27 @@ void ServerLink::run(const std::string& action, ActionResult& result, bool waitF
     {
         std::unique_lock<std::mutex> lock(lock_);
         if (registered) {
-            waiter.done.wait_until(lock, deadline, [&] { return waiter.end != End::Waiting; });
+            ++requests_;
+            const auto canRead = [&] { return !turnTaken_ && state_ == State::Up && !closing_ && socket_.valid(); };
+            while (waiter.end == End::Waiting) {
+                if (!waiter.done.wait_until(lock, deadline, [&] { return waiter.end != End::Waiting || canRead(); }))
+                    break;  // the deadline
+                if (waiter.end != End::Waiting) break;
+                // The turn is free: read for every request until this one ends.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) break;
+                turnTaken_ = true;
+                lock.unlock();
+                readOnce(static_cast<int>(std::min<long long>(left, kReaderWaitMs)));
+                lock.lock();
+                releaseTurn();
+            }
             if (waiter.end == End::Waiting) waiting_.erase(id);
             end = waiter.end;
-        }
-        answer = std::move(waiter.answer.collected);
+            // A request that leaves with the turn free lets the next one read.
+            if (!turnTaken_ && !waiting_.empty()) waiting_.begin()->second->done.notify_one();
+        }        answer = std::move(waiter.answer.collected);
         // Blocks of no request go ahead of this Reply: those that came before
         // its answer, or all that waited when it ended otherwise.
         unclaimed = end == End::Answered || end == End::TooLarge ? std::move(waiter.ahead) : takeUnclaimed();
@@ -261,18 +280,28 @@ void ServerLink::readLoop(platform::SocketHandle connected) {
         install(connected);
         this->connected(false);
     }
+    std::uint64_t seenRequests = 0;
     for (;;) {
         bool haveSocket = false;
         {
             std::unique_lock<std::mutex> lock(lock_);
             if (closing_) break;
             haveSocket = socket_.valid();
+            if (turnTaken_ || (haveSocket && state_ == State::Up && requests_ != seenRequests)) {
+                // Requests read for themselves while they come; the reader
+                // takes the turn once the link has been quiet for a moment.
+                seenRequests = requests_;
+                wake_.wait_for(lock, std::chrono::milliseconds(kReaderLingerMs));
+                continue;
+            }
             if (!haveSocket) {
                 if (!reconnect_ || firstPause <= 0) {
                     wake_.wait(lock, [&] { return closing_; });
                     break;
                 }
                 if (wake_.wait_for(lock, std::chrono::milliseconds(pause), [&] { return closing_; })) break;
+            } else {
+                turnTaken_ = true;
             }
         }
         if (!haveSocket) {
@@ -284,39 +313,56 @@ void ServerLink::readLoop(platform::SocketHandle connected) {
             continue;
         }
 
-        std::size_t received = 0;
-        const int status = net::tcpReceiveEager(socket_.get(), buffer_.data(), buffer_.size(), &received,
-                                                kReaderWaitMs, true);
-        if (status < 0) {
-            lost("the server closed it or it broke");
-            continue;
+        readOnce(kReaderWaitMs);
+        bool late = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            releaseTurn();
+            late = state_ == State::Replaying && platform::monotonicMs() > replayDeadline_;
         }
-        if (status == 1) {
-            bool late = false;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                late = state_ == State::Replaying && platform::monotonicMs() > replayDeadline_;
-            }
-            if (late) lost("no answer to the login it sent after connecting");
-            continue;
-        }
-        cutter_.feed(std::string_view(buffer_.data(), received));
-        std::string block;
-        for (;;) {
-            BlockCutter::Next next = cutter_.next(block);
-            if (next == BlockCutter::Next::None) break;
-            if (next == BlockCutter::Next::Oversized) {
-                routeOversized(block);
-            } else {
-                route(block);
-            }
-        }
+        if (late) lost("no answer to the login it sent after connecting");
+    }
+    {
+        // A request may still be reading: the socket stays until it is done.
+        std::unique_lock<std::mutex> lock(lock_);
+        while (turnTaken_) wake_.wait_for(lock, std::chrono::milliseconds(kReaderLingerMs));
     }
     std::lock_guard<std::mutex> sending(sendLock_);
     std::lock_guard<std::mutex> guard(lock_);
     failAllWaiting();
     state_ = State::Down;
     socket_.reset();
+}
+
+// Reads once what the server sent (waiting at most waitMs) and routes the
+// blocks. Only the holder of the read turn calls it. False: the link is lost.
+bool ServerLink::readOnce(int waitMs) {
+    std::size_t received = 0;
+    const int status =
+        net::tcpReceiveEager(socket_.get(), buffer_.data(), buffer_.size(), &received, waitMs, true);
+    if (status < 0) {
+        lost("the server closed it or it broke");
+        return false;
+    }
+    if (status == 1) return true;
+    cutter_.feed(std::string_view(buffer_.data(), received));
+    std::string block;
+    for (;;) {
+        BlockCutter::Next next = cutter_.next(block);
+        if (next == BlockCutter::Next::None) break;
+        if (next == BlockCutter::Next::Oversized) {
+            routeOversized(block);
+        } else {
+            route(block);
+        }
+    }
+    return true;
+}
+
+// Under lock_: gives the read turn back and wakes one waiting request to take it.
+void ServerLink::releaseTurn() {
+    turnTaken_ = false;
+    if (!waiting_.empty()) waiting_.begin()->second->done.notify_one();
 }
 
 bool ServerLink::connectNow() {

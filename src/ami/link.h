@@ -1,7 +1,10 @@
 // The link to one server's manager interface. Any number of requests may be
-// in flight on it: each is sent as soon as it is asked, and one reader thread
-// per link cuts what the server sends into blocks and hands each block to the
-// request whose ActionID it carries. Blocks without an ActionID (the greeting,
+// in flight on it: each is sent as soon as it is asked. What the server sends
+// is cut into blocks and each block handed to the request whose ActionID it
+// carries, by whoever holds the link's read turn: while requests come, a
+// waiting request reads for all (so that a lone request reads its own answer,
+// with no hand-over between threads); once the link is quiet, its reader
+// thread does. Blocks without an ActionID (the greeting,
 // pushed events) wait for the next Reply handed out on the link. A lost link
 // fails its waiting requests at once and, unless told otherwise, connects
 // again by itself and replays the last login and events switch.
@@ -96,6 +99,8 @@ private:
     };
 
     bool connectNow();
+    bool readOnce(int waitMs);
+    void releaseTurn();
     void install(platform::SocketHandle socket);
     void connected(bool announce);
     void lost(const char* why);
@@ -133,8 +138,10 @@ private:
     LinkLogin remembered_;                 // from requests over the link
     std::vector<std::string> replayIds_;   // replayed actions not answered yet
     std::int64_t replayDeadline_ = 0;
+    bool turnTaken_ = false;       // someone reads the socket and routes blocks
+    std::uint64_t requests_ = 0;   // requests asked, so that the reader thread sees activity
 
-    // The reader's own.
+    // The read turn's holder's own.
     BlockCutter cutter_;
     std::vector<char> buffer_;
 };

@@ -128,3 +128,38 @@ TEST(Link, AnAnswerPastTheCapEndsItsRequestAndTheLinkGoesOn) {
     EXPECT_EQ(run(*link, ping("P1")).text, "Response: Success\r\nActionID: P1\r\n\r\n");
     ami::closeLink(*link);
 }
+
+TEST(Link, ARequestThatGivesUpWhileReadingForOthersLeavesThemTheirAnswers) {
+    // "silent" is never answered; "later" is answered after the first request
+    // has given up. Whoever reads the link when the first leaves, the second
+    // still gets its own answer, and then the link goes on.
+    std::atomic<bool> answerLater{false};
+    LoopbackServer server([&](const std::string& action) {
+        const std::string id = ami::actionIdOf(action);
+        if (id == "silent") return std::string();
+        if (id == "later") {
+            while (!answerLater) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\n\r\n", id);
+    });
+    ami::LinkRef link = server.connect();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(run(*link, ping("warm")).status, 1);  // the link has seen a request: requests read for themselves
+
+    ami::LinkSettings shortWait;
+    shortWait.serverWaitMs = 100;
+    ami::setLinkSettings(shortWait);
+    ami::ActionResult silent;
+    std::thread first([&] { silent = run(*link, ping("silent")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ami::setLinkSettings(ami::LinkSettings());
+    ami::ActionResult later;
+    std::thread second([&] { later = run(*link, ping("later")); });
+    first.join();
+    answerLater = true;
+    second.join();
+    EXPECT_EQ(silent.text, ami::kNoResponseReply);
+    EXPECT_EQ(later.text, "Response: Success\r\nActionID: later\r\n\r\n");
+    EXPECT_EQ(run(*link, ping("after")).text, "Response: Success\r\nActionID: after\r\n\r\n");
+    ami::closeLink(*link);
+}
