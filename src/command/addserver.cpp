@@ -34,8 +34,8 @@ const CommandSpec& addServerEntry() {
 
 std::string answerAddServer(const CommandSpec&, const OptionValues& values) { return addFrom(values, false); }
 
-std::string handleAddServer(std::string arguments) {
-    return runCommand(addServerEntry(), std::move(arguments));
+std::string handleAddServer(const std::string& arguments) {
+    return runCommand(addServerEntry(), arguments);
 }
 
 std::string addConfiguredServer(const std::string& arguments) {

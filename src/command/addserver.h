@@ -10,7 +10,7 @@ namespace command {
 
 // "addserver -s <name> [-p <port>]" from the console or a client.
 std::string answerAddServer(const CommandSpec& entry, const OptionValues& values);
-std::string handleAddServer(std::string arguments);
+std::string handleAddServer(const std::string& arguments);
 
 // A server from config.txt: the same options, and the config-only ones
 // (-u, -events, -secret) with which the link logs in by itself after every

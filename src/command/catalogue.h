@@ -122,6 +122,6 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
 std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId = "");
 
 // Runs a command of the catalogue over its argument text and returns the Reply.
-std::string runCommand(const CommandSpec& entry, std::string arguments);
+std::string runCommand(const CommandSpec& entry, const std::string& arguments);
 
 }  // namespace command

@@ -6,7 +6,7 @@
 
 namespace command {
 
-using CommandHandler = std::string (*)(std::string arguments);
+using CommandHandler = std::string (*)(const std::string& arguments);
 
 struct DispatchEntry {
     const char* word;

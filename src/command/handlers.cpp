@@ -6,40 +6,40 @@ namespace command {
 
 namespace {
 
-std::string run(const char* word, std::string arguments) {
+std::string run(const char* word, const std::string& arguments) {
     const CommandSpec* entry = findCommand(word);
     if (entry == nullptr) return failureReply("Unknown command");
-    return runCommand(*entry, std::move(arguments));
+    return runCommand(*entry, arguments);
 }
 
 }  // namespace
 
-std::string handleLogin(std::string arguments) { return run("login", std::move(arguments)); }
-std::string handleLogoff(std::string arguments) { return run("logoff", std::move(arguments)); }
-std::string handleAgentLogin(std::string arguments) { return run("agentlogin", std::move(arguments)); }
-std::string handleAgentLogoff(std::string arguments) { return run("agentloff", std::move(arguments)); }
-std::string handleChangeMonitor(std::string arguments) { return run("changemonitor", std::move(arguments)); }
-std::string handleCommand(std::string arguments) { return run("command", std::move(arguments)); }
-std::string handleExtensionState(std::string arguments) { return run("extstate", std::move(arguments)); }
-std::string handleEvents(std::string arguments) { return run("events", std::move(arguments)); }
-std::string handleListCommands(std::string arguments) { return run("listcommands", std::move(arguments)); }
-std::string handleGetVar(std::string arguments) { return run("getvar", std::move(arguments)); }
-std::string handleHangup(std::string arguments) { return run("hangup", std::move(arguments)); }
-std::string handleMonitor(std::string arguments) { return run("monitor", std::move(arguments)); }
-std::string handleOriginate(std::string arguments) { return run("originate", std::move(arguments)); }
-std::string handleParkedCalls(std::string arguments) { return run("parkcalls", std::move(arguments)); }
-std::string handlePing(std::string arguments) { return run("ping", std::move(arguments)); }
-std::string handleQueueAdd(std::string arguments) { return run("queueadd", std::move(arguments)); }
-std::string handleQueueRemove(std::string arguments) { return run("queueremove", std::move(arguments)); }
-std::string handleQueues(std::string arguments) { return run("queues", std::move(arguments)); }
-std::string handleQueueStatus(std::string arguments) { return run("queuestatus", std::move(arguments)); }
-std::string handleRedirect(std::string arguments) { return run("redirect", std::move(arguments)); }
-std::string handleSetCdrUserField(std::string arguments) { return run("setcdruserfield", std::move(arguments)); }
-std::string handleSetVar(std::string arguments) { return run("setvar", std::move(arguments)); }
-std::string handleSipPeers(std::string arguments) { return run("sippeers", std::move(arguments)); }
-std::string handleSipShowPeer(std::string arguments) { return run("sipshowpeer", std::move(arguments)); }
-std::string handleStatus(std::string arguments) { return run("status", std::move(arguments)); }
-std::string handleStopMonitor(std::string arguments) { return run("stopmonitor", std::move(arguments)); }
-std::string handleAbsoluteTimeout(std::string arguments) { return run("absolutetimeout", std::move(arguments)); }
+std::string handleLogin(const std::string& arguments) { return run("login", arguments); }
+std::string handleLogoff(const std::string& arguments) { return run("logoff", arguments); }
+std::string handleAgentLogin(const std::string& arguments) { return run("agentlogin", arguments); }
+std::string handleAgentLogoff(const std::string& arguments) { return run("agentloff", arguments); }
+std::string handleChangeMonitor(const std::string& arguments) { return run("changemonitor", arguments); }
+std::string handleCommand(const std::string& arguments) { return run("command", arguments); }
+std::string handleExtensionState(const std::string& arguments) { return run("extstate", arguments); }
+std::string handleEvents(const std::string& arguments) { return run("events", arguments); }
+std::string handleListCommands(const std::string& arguments) { return run("listcommands", arguments); }
+std::string handleGetVar(const std::string& arguments) { return run("getvar", arguments); }
+std::string handleHangup(const std::string& arguments) { return run("hangup", arguments); }
+std::string handleMonitor(const std::string& arguments) { return run("monitor", arguments); }
+std::string handleOriginate(const std::string& arguments) { return run("originate", arguments); }
+std::string handleParkedCalls(const std::string& arguments) { return run("parkcalls", arguments); }
+std::string handlePing(const std::string& arguments) { return run("ping", arguments); }
+std::string handleQueueAdd(const std::string& arguments) { return run("queueadd", arguments); }
+std::string handleQueueRemove(const std::string& arguments) { return run("queueremove", arguments); }
+std::string handleQueues(const std::string& arguments) { return run("queues", arguments); }
+std::string handleQueueStatus(const std::string& arguments) { return run("queuestatus", arguments); }
+std::string handleRedirect(const std::string& arguments) { return run("redirect", arguments); }
+std::string handleSetCdrUserField(const std::string& arguments) { return run("setcdruserfield", arguments); }
+std::string handleSetVar(const std::string& arguments) { return run("setvar", arguments); }
+std::string handleSipPeers(const std::string& arguments) { return run("sippeers", arguments); }
+std::string handleSipShowPeer(const std::string& arguments) { return run("sipshowpeer", arguments); }
+std::string handleStatus(const std::string& arguments) { return run("status", arguments); }
+std::string handleStopMonitor(const std::string& arguments) { return run("stopmonitor", arguments); }
+std::string handleAbsoluteTimeout(const std::string& arguments) { return run("absolutetimeout", arguments); }
 
 }  // namespace command

@@ -6,32 +6,32 @@
 
 namespace command {
 
-std::string handleLogin(std::string arguments);
-std::string handleLogoff(std::string arguments);
-std::string handleAgentLogin(std::string arguments);
-std::string handleAgentLogoff(std::string arguments);
-std::string handleChangeMonitor(std::string arguments);
-std::string handleCommand(std::string arguments);
-std::string handleExtensionState(std::string arguments);
-std::string handleEvents(std::string arguments);
-std::string handleListCommands(std::string arguments);
-std::string handleGetVar(std::string arguments);
-std::string handleHangup(std::string arguments);
-std::string handleMonitor(std::string arguments);
-std::string handleOriginate(std::string arguments);
-std::string handleParkedCalls(std::string arguments);
-std::string handlePing(std::string arguments);
-std::string handleQueueAdd(std::string arguments);
-std::string handleQueueRemove(std::string arguments);
-std::string handleQueues(std::string arguments);
-std::string handleQueueStatus(std::string arguments);
-std::string handleRedirect(std::string arguments);
-std::string handleSetCdrUserField(std::string arguments);
-std::string handleSetVar(std::string arguments);
-std::string handleSipPeers(std::string arguments);
-std::string handleSipShowPeer(std::string arguments);
-std::string handleStatus(std::string arguments);
-std::string handleStopMonitor(std::string arguments);
-std::string handleAbsoluteTimeout(std::string arguments);
+std::string handleLogin(const std::string& arguments);
+std::string handleLogoff(const std::string& arguments);
+std::string handleAgentLogin(const std::string& arguments);
+std::string handleAgentLogoff(const std::string& arguments);
+std::string handleChangeMonitor(const std::string& arguments);
+std::string handleCommand(const std::string& arguments);
+std::string handleExtensionState(const std::string& arguments);
+std::string handleEvents(const std::string& arguments);
+std::string handleListCommands(const std::string& arguments);
+std::string handleGetVar(const std::string& arguments);
+std::string handleHangup(const std::string& arguments);
+std::string handleMonitor(const std::string& arguments);
+std::string handleOriginate(const std::string& arguments);
+std::string handleParkedCalls(const std::string& arguments);
+std::string handlePing(const std::string& arguments);
+std::string handleQueueAdd(const std::string& arguments);
+std::string handleQueueRemove(const std::string& arguments);
+std::string handleQueues(const std::string& arguments);
+std::string handleQueueStatus(const std::string& arguments);
+std::string handleRedirect(const std::string& arguments);
+std::string handleSetCdrUserField(const std::string& arguments);
+std::string handleSetVar(const std::string& arguments);
+std::string handleSipPeers(const std::string& arguments);
+std::string handleSipShowPeer(const std::string& arguments);
+std::string handleStatus(const std::string& arguments);
+std::string handleStopMonitor(const std::string& arguments);
+std::string handleAbsoluteTimeout(const std::string& arguments);
 
 }  // namespace command

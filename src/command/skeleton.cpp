@@ -118,7 +118,7 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
     return values;
 }
 
-std::string runCommand(const CommandSpec& entry, std::string arguments) {
+std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
     const OptionValues values = readOptions(entry, arguments);
     for (const RequiredTest& test : entry.required) {
         if (testFails(test, values)) return failureReply(test.message);
