@@ -25,14 +25,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-step_started=0
-begin() {
-  step_started=$(date +%s)
-  echo "==== hardening: $1"
-}
-end() {
-  echo "==== hardening: $1 done in $(( $(date +%s) - step_started )) s"
-}
+STEP_LABEL=hardening
+# shellcheck source=steps.sh
+source "$ROOT/.ci/steps.sh"
 
 run_static() {
   begin "clang-tidy"

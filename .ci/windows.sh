@@ -19,14 +19,9 @@ DIR=${WINDOWS_TESTS:-build-windows-tests}
 LIMIT=${WINDOWS_LEG_SECONDS:-2700}
 started=$(date +%s)
 
-step_started=0
-begin() {
-  step_started=$(date +%s)
-  echo "==== windows: $1"
-}
-end() {
-  echo "==== windows: $1 done in $(( $(date +%s) - step_started )) s"
-}
+STEP_LABEL=windows
+# shellcheck source=steps.sh
+source "$ROOT/.ci/steps.sh"
 # Seconds the leg has left; fails the leg when too few remain.
 rest=0
 time_left() {

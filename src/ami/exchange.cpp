@@ -18,15 +18,13 @@ void readResponse(const std::string& response, ActionResult& result) {
     static constexpr std::string_view kCuts = ":\r\n";
     std::string_view rest = response;
     while (!rest.empty()) {
-        std::size_t start = 0;
-        while (start < rest.size() && rest[start] == ' ') ++start;
+        const std::size_t start = text::skipSpaces(rest, 0);
         std::size_t end = start;
         while (end < rest.size() && !text::charInSet(kCuts, rest[end])) ++end;
         std::string_view key = rest.substr(start, end - start);
         std::size_t pos = key.empty() ? 0 : end;
         while (pos < rest.size() && text::charInSet(kCuts, rest[pos])) ++pos;
-        while (pos < rest.size() && rest[pos] == ' ') ++pos;
-        rest = rest.substr(pos);
+        rest = rest.substr(text::skipSpaces(rest, pos));
         if (key == "Response") {
             std::string value = text::nextToken(rest, "\r\n");
             result.status = text::equalsIgnoreCase(value, "Success") ? 1 : -1;

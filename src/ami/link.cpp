@@ -186,25 +186,31 @@ void ServerLink::run(const std::string& action, ActionResult& result, bool waitF
         if (registered) {
             ++requests_;
             const auto canRead = [&] { return !turnTaken_ && state_ == State::Up && !closing_ && socket_.valid(); };
+            bool reading = false;
             while (waiter.end == End::Waiting) {
-                if (!waiter.done.wait_until(lock, deadline, [&] { return waiter.end != End::Waiting || canRead(); }))
-                    break;  // the deadline
-                if (waiter.end != End::Waiting) break;
-                // The turn is free: read for every request until this one ends.
+                if (!reading) {
+                    if (!waiter.done.wait_until(lock, deadline,
+                                                [&] { return waiter.end != End::Waiting || canRead(); }))
+                        break;  // the deadline
+                    if (waiter.end != End::Waiting) break;
+                    // The turn is free: read for every request until this one ends.
+                    turnTaken_ = true;
+                    reading = true;
+                }
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 if (left <= 0) break;
-                turnTaken_ = true;
                 lock.unlock();
                 readOnce(static_cast<int>(std::min<long long>(left, kReaderWaitMs)));
                 lock.lock();
-                releaseTurn();
             }
             if (waiter.end == End::Waiting) waiting_.erase(id);
             end = waiter.end;
+            if (reading) turnTaken_ = false;
             // A request that leaves with the turn free lets the next one read.
-            if (!turnTaken_ && !waiting_.empty()) waiting_.begin()->second->done.notify_one();
-        }        answer = std::move(waiter.answer.collected);
+            if (!turnTaken_) wakeNextReader();
+        }
+        answer = std::move(waiter.answer.collected);
         // Blocks of no request go ahead of this Reply: those that came before
         // its answer, or all that waited when it ended otherwise.
         unclaimed = end == End::Answered || end == End::TooLarge ? std::move(waiter.ahead) : takeUnclaimed();
@@ -362,6 +368,11 @@ bool ServerLink::readOnce(int waitMs) {
 // Under lock_: gives the read turn back and wakes one waiting request to take it.
 void ServerLink::releaseTurn() {
     turnTaken_ = false;
+    wakeNextReader();
+}
+
+// Under lock_: wakes one waiting request, which takes the read turn if it is free.
+void ServerLink::wakeNextReader() {
     if (!waiting_.empty()) waiting_.begin()->second->done.notify_one();
 }
 

@@ -101,6 +101,7 @@ private:
     bool connectNow();
     bool readOnce(int waitMs);
     void releaseTurn();
+    void wakeNextReader();
     void install(platform::SocketHandle socket);
     void connected(bool announce);
     void lost(const char* why);

@@ -52,13 +52,10 @@ void secretSpansOf(const CommandSpec& entry, std::string_view arguments, std::si
 // CR or LF as more arguments of the same command, so that a password never
 // shows because a stray CR hid it from the loop.
 void secretSpans(std::string_view line, std::vector<Span>& spans) {
-    std::size_t pos = 0;
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    std::size_t wordEnd = pos;
-    while (wordEnd < line.size() && line[wordEnd] != ' ' && !lineEnd(line[wordEnd])) ++wordEnd;
-    const CommandSpec* entry = findCommand(std::string(line.substr(pos, wordEnd - pos)));
+    const std::string word = text::firstWord(line);
+    const CommandSpec* entry = findCommand(word);
     if (entry == nullptr || !hasSecrets(*entry)) return;
-    pos = wordEnd;
+    std::size_t pos = text::skipSpaces(line, 0) + word.size();
     for (;;) {
         std::size_t end = pos;
         while (end < line.size() && !lineEnd(line[end])) ++end;
@@ -67,10 +64,6 @@ void secretSpans(std::string_view line, std::vector<Span>& spans) {
         pos = end + 1;
     }
 }
-
-}  // namespace
-
-namespace {
 
 // One pass: the line as the loop reads it, and once more with tabs read as
 // spaces, so that a password parted by tabs shows in neither reading.

@@ -74,15 +74,13 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
     auto note = [&](std::size_t start, std::size_t end, bool value, const OptionSpec* option) {
         if (reads != nullptr) reads->push_back(OptionRead{start, end, value, option});
     };
-    std::size_t pos = 0;
-    while (pos < arguments.size() && arguments[pos] == ' ') ++pos;
+    std::size_t pos = text::skipSpaces(arguments, 0);
     while (pos < arguments.size()) {
         // A word runs to the next space.
         const std::size_t wordEnd = std::min(arguments.find(' ', pos), arguments.size());
         const std::string_view word = arguments.substr(pos, wordEnd - pos);
         const std::size_t wordStart = pos;
-        pos = wordEnd;
-        while (pos < arguments.size() && arguments[pos] == ' ') ++pos;
+        pos = text::skipSpaces(arguments, wordEnd);
         const OptionSpec* option = nullptr;
         const char* target = nullptr;
         if (server && text::equalsIgnoreCase(word, "-s")) {

@@ -200,15 +200,33 @@ int tcpConnect(SocketHandle* socket, const std::string& host, std::uint16_t port
 
 namespace {
 
-// A send that failed for good: logs the cause, shuts the sending side, -1.
-int sendFailed(SocketHandle socket, SocketCondition condition, int code) {
+// A send that failed for good: logs the cause and shuts the sending side.
+void sendFailed(SocketHandle socket, SocketCondition condition, int code) {
     if (condition == SocketCondition::PeerGone) {
         logError("Send data: err is " + number(code));
     } else {
         logError("Send data 'write' call failed (" + number(code) + ")");
     }
     platform::socketShutdown(socket, ShutdownHow::Send);
-    return -1;
+}
+
+enum class SendStep { Progress, Again, Wait, Failed };
+
+// One send of what is left: Progress (bytes went), Again (interrupted: send
+// again), Wait (the socket takes nothing now), Failed (logged, sending side shut).
+SendStep sendStep(SocketHandle socket, const char* data, std::size_t length, std::size_t& sent) {
+    const long result = platform::socketSend(socket, data + sent, length - sent);
+    const int code = result < 0 ? platform::socketLastError() : 0;
+    logDetail("Send data: send returned ", result);
+    if (result > 0) {
+        sent += static_cast<std::size_t>(result);
+        return SendStep::Progress;
+    }
+    const SocketCondition condition = result < 0 ? platform::classifySocketError(code) : SocketCondition::Other;
+    if (condition == SocketCondition::Interrupted) return SendStep::Again;
+    if (condition == SocketCondition::InProgress) return SendStep::Wait;
+    sendFailed(socket, condition, code);
+    return SendStep::Failed;
 }
 
 }  // namespace
@@ -242,19 +260,7 @@ int tcpSend(SocketHandle socket, const char* data, std::size_t length) {
             return -1;
         }
 
-        const long result = platform::socketSend(socket, data + sent, length - sent);
-        const int code = result < 0 ? platform::socketLastError() : 0;
-        logDetail("Send data: send returned ", result);
-        if (result > 0) {
-            sent += static_cast<std::size_t>(result);
-            continue;
-        }
-        const SocketCondition condition =
-            result < 0 ? platform::classifySocketError(code) : SocketCondition::Other;
-        if (condition == SocketCondition::InProgress || condition == SocketCondition::Interrupted) {
-            continue;
-        }
-        return sendFailed(socket, condition, code);
+        if (sendStep(socket, data, length, sent) == SendStep::Failed) return -1;
     }
     logging::logMessage("Send all data", logging::INFO, 5);
     return 0;
@@ -268,17 +274,9 @@ int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int
     // Sends first and waits only when the socket takes nothing: the common
     // case costs one call.
     while (sent < length) {
-        const long result = platform::socketSend(socket, data + sent, length - sent);
-        const int code = result < 0 ? platform::socketLastError() : 0;
-        logDetail("Send data: send returned ", result);
-        if (result > 0) {
-            sent += static_cast<std::size_t>(result);
-            continue;
-        }
-        const SocketCondition condition =
-            result < 0 ? platform::classifySocketError(code) : SocketCondition::Other;
-        if (condition == SocketCondition::Interrupted) continue;
-        if (condition == SocketCondition::InProgress) {
+        const SendStep step = sendStep(socket, data, length, sent);
+        if (step == SendStep::Progress || step == SendStep::Again) continue;
+        if (step == SendStep::Wait) {
             const std::int64_t left = deadline - platform::monotonicMs();
             const int ready = left > 0 ? platform::socketWait(socket, true, static_cast<int>(left)) : 0;
             const int waitCode = platform::socketLastError();
@@ -294,7 +292,7 @@ int tcpSendWithin(SocketHandle socket, const char* data, std::size_t length, int
             }
             continue;
         }
-        status = sendFailed(socket, condition, code);
+        status = -1;  // failed: logged and shut by the step
         break;
     }
     if (sentOut != nullptr) *sentOut = sent;

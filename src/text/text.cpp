@@ -9,14 +9,14 @@ namespace {
 
 constexpr char kSpace = ' ';
 
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 std::size_t skipSpaces(std::string_view text, std::size_t pos) {
     while (pos < text.size() && text[pos] == kSpace) ++pos;
     return pos;
 }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 bool charInSet(std::string_view set, std::size_t count, char c) {
     if (count > set.size()) count = set.size();

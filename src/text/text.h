@@ -12,6 +12,8 @@ namespace text {
 bool charInSet(std::string_view set, std::size_t count, char c);
 inline bool charInSet(std::string_view set, char c) { return charInSet(set, set.size(), c); }
 
+// The first place at or after pos that is not a space (only ' ' counts).
+std::size_t skipSpaces(std::string_view text, std::size_t pos);
 // The token at the start of the text after its leading spaces, up to the first
 // character of the set.
 std::string nextToken(std::string_view text, std::string_view set);
