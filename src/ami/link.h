@@ -1,27 +1,28 @@
-// The link to one server's manager interface. Any number of requests may be
-// in flight on it: each is sent as soon as it is asked. What the server sends
-// is cut into blocks and each block handed to the request whose ActionID it
-// carries, by whoever holds the link's read turn: while requests come, a
-// waiting request reads for all (so that a lone request reads its own answer,
-// with no hand-over between threads); once the link is quiet, its reader
-// thread does. Blocks without an ActionID (the greeting,
-// pushed events) wait for the next Reply handed out on the link. A lost link
-// fails its waiting requests at once and, unless told otherwise, connects
-// again by itself and replays the last login and events switch.
+// The link to one server's manager interface, on the event loop. A link holds
+// up to server_sessions manager sessions to the server: the first, the
+// primary, carries the server's events; the others are opened when requests
+// would otherwise wait behind a slow action, and closed again after a quiet
+// while. Any number of requests may be in flight: each is placed on a
+// session, sent at the end of the loop turn, and answered through one table
+// by ActionID (one ActionID space across the sessions). Blocks without an
+// ActionID on the primary session (the greeting, pushed events) wait for the
+// next Reply handed out on the link, and go to the link's watchers. A lost
+// session fails its own waiting requests and connects again by itself,
+// replaying the login (and, on the primary, the events switch).
+//
+// Everything here runs on the loop thread, but runAction, the waiting form
+// for other threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ami/action.h"
-#include "ami/blocks.h"
 #include "platform/platform.h"
 
 namespace ami {
@@ -31,15 +32,20 @@ struct LinkSettings {
     std::size_t maxReply = std::size_t{16} * 1024 * 1024; // the largest answer one request takes
     int reconnectMs = 1000;                       // first pause before connecting again; 0: never
     std::size_t maxUnclaimed = std::size_t{1024} * 1024; // blocks of no request that wait for a Reply
+    int sessions = 4;                             // manager sessions per server at most
+    int sessionIdleMs = 60000;                    // an extra session this quiet is closed
+    int connectLimitMs = 5000;                    // a connect that takes longer fails
 };
 void setLinkSettings(const LinkSettings& settings);
 LinkSettings linkSettings();
 // The request deadline alone; 0 or less restores the default.
 void setServerWaitMs(int ms);
 int serverWaitMs();
+// Sessions per server (1 to 64; others are clamped).
+void setServerSessions(int count);
 
-// What a link sends by itself after each connect: a login, then the events
-// switch. Empty fields send nothing.
+// What a link sends by itself after each connect: a login, then (on the
+// primary session) the events switch. Empty fields send nothing.
 struct LinkLogin {
     std::string user;
     std::string secret;      // kept in memory only, never logged
@@ -51,100 +57,79 @@ extern const char* const kLinkDownReply;
 extern const char* const kNoResponseReply;
 extern const char* const kReplyTooLargeReply;
 
+// How a request's answer ends.
+enum class AnswerKind {
+    Plain,     // its Response block
+    List,      // an event list when its Response opens one, up to its own completing event
+    Async,     // its Response block and the OriginateResponse event with its ActionID
+};
+
+// What a request changes on the link when the server accepts it.
+enum class LinkEffect { None, Login, Logoff, Events };
+
+struct Request {
+    std::string action;             // framed, with its ActionID
+    AnswerKind kind = AnswerKind::Plain;
+    LinkEffect effect = LinkEffect::None;
+    LinkLogin login;                // Login: user and secret; Events: eventMask
+    int extraWaitMs = 0;            // added to server_wait (an async originate's ring time)
+};
+
+using ResultDone = std::function<void(ActionResult result)>;
+
+// One event block pushed by a server, to a watcher.
+using EventSink = std::function<void(const std::string& block)>;
+
 class ServerLink;
 using LinkRef = std::shared_ptr<ServerLink>;
 
-// Starts the link to a server under its name. connected is a socket already
-// connected to it, or kInvalidSocket: then the link starts down and, when
-// reconnect is set, connects in the background. The configured login is
-// replayed after every connect. Null when the reader thread cannot start.
-LinkRef startLink(const std::string& name, const std::string& address, std::uint16_t port,
-                  platform::SocketHandle connected, const LinkLogin& configured, bool reconnect);
+// What a link reports of itself.
+struct LinkStatus {
+    std::string name;
+    std::string address;
+    std::uint16_t port = 0;
+    std::string state;          // "up", "down" or "connecting"
+    std::int64_t sinceSeconds = 0;  // the calendar second the state began
+    std::string user;           // the login replayed, if any (never the secret)
+    std::string events;         // "on", "off" or "" (the server's own default)
+    std::size_t inFlight = 0;
+    std::size_t sessions = 0;   // sessions up now
+    std::size_t watchers = 0;
+};
 
-// Sends a finished action on the link and fills the result with the Reply:
-// blocks of no request that waited, then the answer (or a failure block).
-void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList);
+// Loop thread: opens the link to a server under its name and starts
+// connecting its primary session. settled runs once, when the first connect
+// has ended up (true) or failed (false).
+LinkRef openLink(const std::string& name, const std::string& address, std::uint16_t port,
+                 const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
 
-// Ends the link: waiting requests get the link-down Reply, the socket is shut
-// down and the reader ends; nothing connects again.
+// Loop thread: sends a request on the link; done gets the Reply (blocks of
+// no request that waited, then the answer, or a failure block).
+void submit(ServerLink& link, Request request, ResultDone done);
+
+// Loop thread: ends the link: waiting requests get the link-down Reply,
+// every session closes, nothing connects again.
 void closeLink(ServerLink& link);
 
-// True while requests can be sent on the link.
-bool linkUp(ServerLink& link);
+bool linkUp(const ServerLink& link);
+LinkStatus linkStatus(const ServerLink& link);
 
-class ServerLink {
-public:
-    ServerLink(std::string name, std::string address, std::uint16_t port, LinkLogin configured,
-               bool reconnect);
-    ServerLink(const ServerLink&) = delete;
-    ServerLink& operator=(const ServerLink&) = delete;
+// Loop thread: a watcher gets every event block of the primary session that
+// passes its filter (the caller filters); while a link has watchers its
+// primary session has events on. Returns the watch's number, for unwatch.
+std::uint64_t watchEvents(ServerLink& link, EventSink sink);
+void unwatchEvents(ServerLink& link, std::uint64_t watch);
 
-    const std::string& name() const { return name_; }
-    void run(const std::string& action, ActionResult& result, bool waitForList);
-    void close();
-    bool up();
-    // The reader thread's body: reads, routes, reconnects until closed.
-    void readLoop(platform::SocketHandle connected);
-    // Waits (at most ms) until the first connect has ended up or lost.
-    void waitSettled(int ms);
+// The actions a link sends by itself after a connect (the login, the events
+// switch) are framed by the command language's one framer, handed in here:
+// word is a command word ("login", "events"), options its option words and
+// values. Without one the link frames them with the helpers of action.h.
+using ActionFramer = std::string (*)(const char* word,
+                                     const std::vector<std::pair<const char*, std::string>>& options,
+                                     const std::string& actionId);
+void setActionFramer(ActionFramer framer);
 
-private:
-    enum class State { Down, Replaying, Up };
-    enum class End { Waiting, Answered, LinkDown, TooLarge };
-    struct Waiter {
-        PendingAnswer answer;
-        std::string ahead;  // blocks of no request that came before the answer
-        End end = End::Waiting;
-        std::condition_variable done;
-    };
-
-    bool connectNow();
-    bool readOnce(int waitMs);
-    void releaseTurn();
-    void wakeNextReader();
-    void install(platform::SocketHandle socket);
-    void connected(bool announce);
-    void lost(const char* why);
-    void route(const std::string& block);
-    void routeOversized(const std::string& head);
-    void replayAnswered(const std::string& id, const std::string& block);
-    void queueUnclaimed(const std::string& block);
-    std::string takeUnclaimed();
-    void failAllWaiting();
-    bool sendRaw(const std::string& action);
-    void announceUp(bool wasUp) const;  // the one SUCCESS line of a connect
-    void remember(const std::string& action, int status);
-
-    const std::string name_;
-    const std::string address_;
-    const std::uint16_t port_;
-    const LinkLogin configured_;
-    const bool reconnect_;
-
-    // Held across one send, so that actions never interleave on the wire. The
-    // socket handle changes only under both locks.
-    std::mutex sendLock_;
-    std::mutex lock_;  // everything below
-    std::condition_variable wake_;
-    platform::UniqueSocket socket_;
-    State state_ = State::Down;
-    bool closing_ = false;
-    bool everUp_ = false;
-    bool announce_ = false;        // log when the replay brings the link up
-    std::uint64_t settled_ = 0;    // connects that ended up or lost, for the first wait
-    std::map<std::string, Waiter*> waiting_;
-    std::deque<std::string> unclaimed_;
-    std::size_t unclaimedBytes_ = 0;
-    std::size_t droppedBlocks_ = 0;
-    LinkLogin remembered_;                 // from requests over the link
-    std::vector<std::string> replayIds_;   // replayed actions not answered yet
-    std::int64_t replayDeadline_ = 0;
-    bool turnTaken_ = false;       // someone reads the socket and routes blocks
-    std::uint64_t requests_ = 0;   // requests asked, so that the reader thread sees activity
-
-    // The read turn's holder's own.
-    BlockCutter cutter_;
-    std::vector<char> buffer_;
-};
+// Any thread but the loop's: runs a finished action and waits for its Reply.
+void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList);
 
 }  // namespace ami

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "net/socket.h"
+#include "net/loop.h"
 
 namespace ami {
 
@@ -14,14 +14,22 @@ const char* const kNoName = "Response:Failure\r\nMessage:Server name is not foun
 const char* const kNoConnection = "Response:Failure\r\nMessage:Can not connect to server\r\n\r\n";
 const char* const kAdded = "Response:Success\r\nMessage:OK\r\n\r\n";
 
+// Changed on the loop thread; read there, and by clearRegistry.
 std::mutex gRegistryLock;
 std::map<std::string, LinkRef>& registry() {
-    // Never destroyed: sessions may still look links up while the process exits.
     static auto* servers = new std::map<std::string, LinkRef>;
     return *servers;
 }
 
 bool reconnecting() { return linkSettings().reconnectMs > 0; }
+
+// A closed link goes at the end of the turn: one of its own sessions may be
+// on the stack (an answer whose Reply ran the next line, which replaced it).
+void retire(LinkRef link) {
+    if (!link) return;
+    closeLink(*link);
+    if (net::onLoopThread()) net::atTurnEnd([link] {});
+}
 
 }  // namespace
 
@@ -33,7 +41,7 @@ void registerServer(const std::string& name, LinkRef link) {
         replaced = std::move(slot);
         slot = std::move(link);
     }
-    if (replaced) replaced->close();
+    retire(std::move(replaced));
 }
 
 bool registryEmpty() {
@@ -53,34 +61,73 @@ LinkRef findServer(const std::string& name) {
     return it == registry().end() ? nullptr : it->second;
 }
 
+std::vector<LinkRef> allServers() {
+    std::lock_guard<std::mutex> guard(gRegistryLock);
+    std::vector<LinkRef> all;
+    for (auto& entry : registry()) all.push_back(entry.second);
+    return all;
+}
+
 void clearRegistry(bool closeLinks) {
     std::map<std::string, LinkRef> old;
     {
         std::lock_guard<std::mutex> guard(gRegistryLock);
         old.swap(registry());
     }
-    if (!closeLinks) return;
-    for (auto& entry : old) entry.second->close();
-}
-
-platform::SocketHandle connectServer(const std::string& address, std::uint16_t port) {
-    platform::SocketHandle socket = platform::kInvalidSocket;
-    if (net::tcpConnect(&socket, address, port) != 0) return platform::kInvalidSocket;
-    return socket;
-}
-
-std::string addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured) {
-    if (name.empty()) return kNoName;
-    platform::SocketHandle socket = connectServer(name, port);
-    if (socket == platform::kInvalidSocket) {
-        if (!configured || !reconnecting()) return kNoConnection;
-        logging::logMessage("Server " + name + " cannot be reached now; connecting in the background",
-                            logging::WARNING, 0);
+    if (!closeLinks || old.empty()) return;
+    auto links = std::make_shared<std::map<std::string, LinkRef>>(std::move(old));
+    const auto closeAll = [links] {
+        for (auto& entry : *links) closeLink(*entry.second);
+        if (net::onLoopThread()) net::atTurnEnd([links] {});
+    };
+    if (net::onLoopThread() || !net::loopRunning()) {
+        closeAll();
+    } else {
+        net::runOnLoop(closeAll);
     }
-    LinkRef link = startLink(name, name, port, socket, login, reconnecting());
-    if (!link) return kNoConnection;
-    registerServer(name, std::move(link));
-    return socket == platform::kInvalidSocket ? kNoConnection : kAdded;
+}
+
+void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,
+               std::function<void(std::string reply)> done) {
+    if (name.empty()) {
+        done(kNoName);
+        return;
+    }
+    if (configured) {
+        const bool retry = reconnecting();
+        LinkRef link = openLink(name, name, port, login, retry, [name, retry](bool up) {
+            if (up) return;
+            logging::logMessage(retry ? "Server " + name + " cannot be reached now; connecting in the background"
+                                      : "Server " + name + " cannot be reached",
+                                logging::WARNING, 0);
+        });
+        registerServer(name, std::move(link));
+        done(kAdded);
+        return;
+    }
+    // The first connect may end before openLink returns.
+    struct Opening {
+        LinkRef link;
+        int settled = -1;  // -1 not yet, 0 failed, 1 up
+    };
+    auto opening = std::make_shared<Opening>();
+    const auto settle = [name, opening, done]() {
+        LinkRef link = std::move(opening->link);
+        if (!link) return;
+        if (opening->settled == 1) {
+            registerServer(name, link);
+            done(kAdded);
+        } else {
+            retire(link);
+            done(kNoConnection);
+        }
+    };
+    LinkRef link = openLink(name, name, port, login, reconnecting(), [opening, settle](bool up) {
+        opening->settled = up ? 1 : 0;
+        settle();
+    });
+    opening->link = std::move(link);
+    if (opening->settled != -1) settle();
 }
 
 }  // namespace ami

@@ -1,12 +1,14 @@
 // The named manager links the service knows, and the addserver command that
-// opens them.
+// opens them. The links live on the event loop: every function here but
+// clearRegistry runs on the loop thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ami/link.h"
-#include "platform/platform.h"
 
 namespace ami {
 
@@ -18,18 +20,19 @@ bool registryEmpty();
 LinkRef firstServer();
 // The link registered under exactly this name, or null. Adds nothing.
 LinkRef findServer(const std::string& name);
+// Every link, by name.
+std::vector<LinkRef> allServers();
 // Forgets every link, and closes them unless told to leave them to whoever
-// still holds them.
+// still holds them. Any thread.
 void clearRegistry(bool closeLinks = true);
 
-// Opens a TCP link to a server; kInvalidSocket when that fails.
-platform::SocketHandle connectServer(const std::string& address, std::uint16_t port);
-
-// Connects to a server and registers its link under its name (which is also
-// its address); the Reply of addserver. The link logs in with login after
-// every connect. configured: a server of config.txt, entered even when it
-// cannot be reached now and connected in the background (unless reconnecting
-// is off).
-std::string addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured);
+// Opens a link to a server (whose name is also its address) and hands the
+// Reply of addserver to done once its first connect has ended: it is
+// registered when it came up. configured: a server of config.txt, registered
+// at once and connected in the background whatever the first connect does
+// (unless reconnecting is off); done then runs at once. The link logs in with
+// login after every connect.
+void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,
+               std::function<void(std::string reply)> done);
 
 }  // namespace ami

@@ -5,11 +5,16 @@
 #include <iostream>
 #include <mutex>
 
+#include "ami/link.h"
+#include "ami/registry.h"
 #include "app/config.h"
+#include "command/addserver.h"
+#include "command/catalogue.h"
 #include "command/dispatcher.h"
 #include "command/masking.h"
 #include "log/log.h"
 #include "net/command_port.h"
+#include "net/loop.h"
 #include "net/socket.h"
 #include "platform/platform.h"
 #include "text/text.h"
@@ -23,7 +28,6 @@ const char* const kHint = "Yardim icin \"help\" komutunu kullanin!\r\n";
 namespace {
 
 constexpr int kConsolePauseMs = 1000;
-constexpr int kListenerPollMs = 10;
 // How long the end of the process waits for the console to take the lines
 // still queued for it.
 constexpr int kConsoleFlushMs = 3000;
@@ -54,12 +58,7 @@ void waitForStop() {
 }
 
 // SIGINT and SIGTERM stop the service the way "quit" does.
-void onStopSignal() {
-    if (gStopping.exchange(true)) return;
-    stopService();
-    if (gRunFlag != nullptr) gRunFlag->store(false);
-    requestStop();
-}
+void onStopSignal() { app::stopService(); }
 
 void writeBanner() {
     logging::writeConsole(std::string(kBanner) + kHint);
@@ -105,10 +104,9 @@ void showHelp() {
 }
 
 void stopService() {
-    net::shutdownAllClients();
-    std::atomic<bool>* runFlag = net::runFlagSlot();
-    if (runFlag == nullptr) runFlag = gRunFlag;
-    net::tcpStopListening(net::listenSocket(), runFlag);
+    gStopping = true;
+    if (gRunFlag != nullptr) gRunFlag->store(false);
+    requestStop();
 }
 
 unsigned consoleThread(void* runFlagPointer) {
@@ -120,6 +118,11 @@ unsigned consoleThread(void* runFlagPointer) {
         if (!readConsoleLine(std::cin, line, &tooLong)) {
             // End of input: nobody is typing any more; the service goes on
             // serving until it is stopped.
+            if (platform::stdinIsTerminal() && runFlag->load()) {
+                logging::writeConsole(std::string("The console is closed; the service goes on. Stop it with "
+                                                  "Ctrl-C or SIGTERM.") +
+                                      platform::kConsoleLineEnd);
+            }
             gConsoleEnded = true;
             return 0;
         }
@@ -134,9 +137,6 @@ unsigned consoleThread(void* runFlagPointer) {
         if (text::equalsIgnoreCase(word, "help")) {
             showHelp();
         } else if (text::equalsIgnoreCase(word, "quit")) {
-            gStopping = true;
-            stopService();
-            runFlag->store(false);
             break;  // stopping: the console ends at once, without its pause
         } else if (text::equalsIgnoreCase(word, "cls")) {
             logging::writeConsole(platform::consoleClearScreen());
@@ -148,19 +148,42 @@ unsigned consoleThread(void* runFlagPointer) {
         platform::sleepMs(kConsolePauseMs);
     }
     gConsoleEnded = true;
-    requestStop();
+    stopService();
     return 0;
 }
 
 namespace {
 
-// Waits until the command port listens (true), or its listener gave up or
-// the service is stopping (false).
-bool waitForListener(const std::atomic<bool>& runFlag) {
-    for (;;) {
-        if (net::listenSocket().load() != net::kInvalidSocket) return true;
-        if (net::listenerFailed() || !runFlag.load()) return false;
-        platform::sleepMs(kListenerPollMs);
+// A client's line, on the loop thread.
+void handleClientLine(std::uint64_t client, const std::string& word, const std::string& arguments,
+                      net::ReplyDone done) {
+    command::startCommand(command::Caller{client}, word, arguments, std::move(done));
+}
+
+// The start-up lines, one after another on the loop (a server is entered at
+// once and connects in the background; a cmd line waits for its Reply), then
+// the command port takes its clients.
+void runStartupLinesFrom(std::size_t index, net::SocketHandle listener) {
+    const std::vector<std::string>& lines = configLines();
+    for (; index < lines.size(); ++index) {
+        const std::string& entry = lines[index];
+        std::string word = text::firstWord(entry);
+        std::string rest = text::restAfterPrefix(word, entry);
+        if (text::equalsIgnoreCase(word, "addserver")) {
+            command::addConfiguredServerNow(rest);
+        } else if (text::equalsIgnoreCase(word, "cmd")) {
+            std::string commandWord = text::firstWord(rest);
+            const std::size_t next = index + 1;
+            command::startCommand(command::Caller(), commandWord, text::restAfterPrefix(commandWord, rest),
+                                  [next, listener](const std::string&) {
+                                      // The rest runs from a fresh turn, not inside the answer's road.
+                                      net::post([next, listener] { runStartupLinesFrom(next, listener); });
+                                  });
+            return;
+        }
+    }
+    if (listener != net::kInvalidSocket && !gStopping.load() && !net::serveCommandPort(listener)) {
+        logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
 }
 
@@ -183,45 +206,62 @@ int runService(bool noCoreDumps) {
     if (net::commandPort() == 0) return 2;  // a bad cmd_port: applySettings logged it
     std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
+    platform::raiseDescriptorLimit();
     const bool socketsStarted = net::startWinsock();
     runFlag = true;
 
-    // Servers and cmd lines first, so that the first client finds them.
-    net::setRequestHandler(command::dispatchCommand);
+    net::setRequestHandler(handleClientLine);
     net::setLineMasker(command::maskSecrets);
-    runStartupLines();
-
-    platform::ThreadHandle listener = platform::startThread(net::listenerThread, &runFlag);
-    if (listener == platform::kInvalidThread) {
-        logging::logMessage("Cannot start the listener thread.", logging::ERROR, 0);
+    net::setClientGoneHook(command::clientGone);
+    ami::setActionFramer(command::frameByWord);
+    if (!net::loopStart()) {
+        logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
     }
-    if (!waitForListener(runFlag) && runFlag.load() && !platform::stdinIsTerminal()) {
-        // Without a terminal nobody could use the service: let its supervisor see the failure.
-        logging::logMessage("The command port " + text::toText(net::commandPort()) +
-                                " cannot listen; the service stops.",
-                            logging::ERROR, 0);
-        gStopping = true;
-        stopService();
-        platform::waitThread(listener);
-        return 1;
-    }
+    net::atLoopStop([] {
+        net::closeCommandPort();
+        ami::clearRegistry();
+    });
+    const auto stopLoop = [socketsStarted] {
+        net::loopStop();
+        if (socketsStarted) net::stopWinsock();
+    };
 
+    // The console answers from now on, also while the bind is retried.
     platform::ThreadHandle console = platform::startThread(consoleThread, &runFlag);
     if (console == platform::kInvalidThread) {
         logging::logMessage("Cannot start the console thread.", logging::ERROR, 0);
-        onStopSignal();
-        platform::waitThread(listener);
+        stopLoop();
         return 1;
     }
 
+    // The port listens before any start-up line runs: a start that cannot
+    // listen has sent nothing to any server.
+    const net::SocketHandle listener = net::openCommandPort(&runFlag);
+    if (listener == net::kInvalidSocket && runFlag.load()) {
+        if (!platform::stdinIsTerminal()) {
+            // Without a terminal nobody could use the service: let its supervisor see the failure.
+            logging::logMessage("The command port " + text::toText(net::commandPort()) +
+                                    " cannot listen; the service stops.",
+                                logging::ERROR, 0);
+            stopLoop();
+            return 1;
+        }
+        logging::logMessage("The command port " + text::toText(net::commandPort()) +
+                                " cannot listen; the service runs with the console only.",
+                            logging::WARNING, 0);
+    }
+    if (runFlag.load()) {
+        net::post([listener] { runStartupLinesFrom(0, listener); });
+    } else if (listener != net::kInvalidSocket) {
+        platform::socketClose(listener);
+    }
+
     waitForStop();
+    stopLoop();
     // A console that is still blocked on input is left behind; one that has
     // ended (on "quit" or at the end of input) is waited for.
     if (gConsoleEnded.load()) platform::waitThread(console);
-    stopService();
-    platform::waitThread(listener);
-    if (socketsStarted) net::stopWinsock();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "command/addserver.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "ami/registry.h"
 #include "text/text.h"
@@ -9,7 +10,7 @@ namespace command {
 
 namespace {
 
-std::string addFrom(const OptionValues& values, bool configured) {
+void addFrom(const OptionValues& values, bool configured, ReplyDone done) {
     ami::LinkLogin login;
     if (configured) {
         login.user = values.text("-u");
@@ -22,7 +23,7 @@ std::string addFrom(const OptionValues& values, bool configured) {
         }
     }
     const auto port = static_cast<std::uint16_t>(values.number("-p"));
-    return ami::addServer(values.text("-s"), port, login, configured);
+    ami::addServer(values.text("-s"), port, login, configured, std::move(done));
 }
 
 const CommandSpec& addServerEntry() {
@@ -32,14 +33,21 @@ const CommandSpec& addServerEntry() {
 
 }  // namespace
 
-std::string answerAddServer(const CommandSpec&, const OptionValues& values) { return addFrom(values, false); }
+void answerAddServer(const CommandSpec&, const OptionValues& values, const Caller&, ReplyDone done) {
+    addFrom(values, false, std::move(done));
+}
 
 std::string handleAddServer(const std::string& arguments) {
     return runCommand(addServerEntry(), arguments);
 }
 
+void addConfiguredServerNow(const std::string& arguments) {
+    addFrom(readOptions(addServerEntry(), arguments, true), true, [](const std::string&) {});
+}
+
 std::string addConfiguredServer(const std::string& arguments) {
-    return addFrom(readOptions(addServerEntry(), arguments, true), true);
+    const OptionValues values = readOptions(addServerEntry(), arguments, true);
+    return waitForReply([values](ReplyDone done) { addFrom(values, true, std::move(done)); });
 }
 
 }  // namespace command

@@ -1,6 +1,8 @@
 #include "command/catalogue.h"
 
 #include "command/addserver.h"
+#include "command/dispatcher.h"
+#include "command/watch.h"
 #include "text/text.h"
 
 namespace command {
@@ -14,7 +16,7 @@ using F = FieldForm;
 
 std::vector<CommandSpec> makeCatalogue() {
     return {
-        {"version", {}, {}, "", false, {}, nullptr, "Shows the service's version.", "version"},
+        {"version", {}, {}, "", false, {}, answerVersion, "Shows the service's version.", "version"},
         {"addserver",
          {{"-s", K::Text, "", "server name: the address of its manager interface"},
           {"-p", K::Number, "5038", "port"},
@@ -28,10 +30,23 @@ std::vector<CommandSpec> makeCatalogue() {
          answerAddServer,
          "Connects to a server's manager interface and registers the link under its name.",
          "addserver -s 127.0.0.1 -p 5038"},
+        {"servers", {}, {}, "", false, {}, answerServers,
+         "Lists the servers the service knows: address, link state, login user, events, requests in flight.",
+         "servers"},
+        {"watch",
+         {{"-s", K::Text, "", "server name (the first server when not given)"},
+          {"-e", K::Text, "", "event names to keep, separated by commas (any case)"},
+          {"-f", K::Text, "", "HEADER=VALUE: keep events whose header has this value (VALUE* for a prefix)"}},
+         {}, "", false, {}, answerWatch,
+         "Sends this connection the server's events as they happen, filtered, until unwatch.",
+         "watch -s 127.0.0.1 -e Newchannel,Hangup"},
+        {"unwatch", {{"-s", K::Text, "", "server name (every watched server when not given)"}}, {}, "", false, {},
+         answerUnwatch, "Stops sending this connection a server's events.", "unwatch -s 127.0.0.1"},
         {"login",
-         {{"-u", K::Text, "", "user name"}, {"-p", K::Text, "", "password (never logged)", true}},
+         {{"-u", K::Text, "", "user name"}, {"-p", K::Text, "", "password (never logged)", true},
+          {"-events", K::Text, "", "events of the session: off for the link's extra sessions", false, true}},
          {{T::AnyEmpty, {"-u", "-p"}, "user name or password is not found."}},
-         "Login", false, {{"Username", "-u"}, {"Secret", "-p"}}, nullptr,
+         "Login", false, {{"Username", "-u"}, {"Secret", "-p"}, {"Events", "-events", W::Given}}, nullptr,
          "Logs in to the server's manager interface.", "login -u admin -p secret"},
         {"logoff", {}, {}, "Logoff", false, {}, nullptr, "Ends the manager session.", "logoff"},
         {"agentlogin",

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,8 @@ struct OptionValues {
 
     // The value of an option word; "" for a word that is not there.
     const std::string& text(const char* word) const;
+    // Every value given for an option word, in order (a repeated option).
+    std::vector<std::string> all(const char* word) const;
     int number(const char* word) const;  // the text read as the service reads numbers
     bool flag(const char* word) const;   // number != 0
     void set(const char* word, std::string value);
@@ -78,8 +82,12 @@ struct FieldSpec {
 };
 
 struct CommandSpec;
-// A command the service answers itself, from its parsed options.
-using LocalAnswer = std::string (*)(const CommandSpec& entry, const OptionValues& values);
+// A command the service answers itself, from its parsed options: on the loop
+// thread, handing its Reply to done (at once, or later).
+using ReplyDone = std::function<void(std::string reply)>;
+struct Caller;
+using LocalAnswer = void (*)(const CommandSpec& entry, const OptionValues& values, const Caller& caller,
+                             ReplyDone done);
 
 struct CommandSpec {
     const char* word;
@@ -121,7 +129,37 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
 // (generated when actionId is empty) and the closing empty line. Pure.
 std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId = "");
 
-// Runs a command of the catalogue over its argument text and returns the Reply.
+// Who runs a command line: a client of the command port (its number), or the
+// console or a start-up line (0).
+struct Caller {
+    std::uint64_t client = 0;
+};
+
+// What a command line asks for, decided with no I/O: the service's own Reply,
+// an answer of the service's own that needs the loop (local), or one action
+// for a server.
+struct Plan {
+    enum class Kind { Reply, Local, Action } kind = Kind::Reply;
+    std::string reply;                  // Kind::Reply
+    const CommandSpec* entry = nullptr; // Kind::Local and Kind::Action
+    OptionValues values;
+    std::string server;                 // Kind::Action: the server's name, "" for the first
+    std::string action;                 // Kind::Action: framed, with its ActionID
+};
+Plan planCommand(const CommandSpec& entry, const std::string& arguments);
+
+// Loop thread: carries a plan out and hands the Reply to done.
+void carryOut(const Plan& plan, const Caller& caller, ReplyDone done);
+
+// Loop thread: a command line of any word, through the catalogue.
+void startCommand(const Caller& caller, const std::string& word, const std::string& arguments, ReplyDone done);
+
+// Any thread but the loop's: starts something on the loop that hands a Reply
+// to done, and waits for that Reply.
+std::string waitForReply(const std::function<void(ReplyDone)>& start);
+
+// Any thread but the loop's: runs a command of the catalogue over its
+// argument text and waits for its Reply.
 std::string runCommand(const CommandSpec& entry, const std::string& arguments);
 
 }  // namespace command

@@ -43,10 +43,23 @@ const std::vector<DispatchEntry>& dispatchTable() {
     return *table;
 }
 
+void answerVersion(const CommandSpec&, const OptionValues&, const Caller&, ReplyDone done) { done(versionReply()); }
+
+std::string frameByWord(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
+                        const std::string& actionId) {
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr || !isServerCommand(*entry)) return std::string();
+    OptionValues values = readOptions(*entry, std::string_view(), true);
+    for (const auto& option : options) values.set(option.first, option.second);
+    return frameAction(*entry, values, actionId);
+}
+
+std::string versionReply() { return std::string("Response:Success\r\nVersion:") + version::kVersion + "\r\n\r\n"; }
+
 std::string dispatchCommand(const std::string& word, const std::string& arguments) {
     for (const DispatchEntry& entry : dispatchTable()) {
         if (!text::equalsIgnoreCase(word, entry.word)) continue;
-        if (entry.handler == nullptr) return std::string("Response:Success\r\nVersion:") + version::kVersion + "\r\n\r\n";
+        if (entry.handler == nullptr) return versionReply();
         return entry.handler(arguments);
     }
     return "Response:Failure\r\nMessage:Unknown command\r\n\r\n";

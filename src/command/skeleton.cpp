@@ -2,11 +2,16 @@
 // the service's own answer or the server choice, the framed action and the
 // server's Reply.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "ami/registry.h"
 #include "command/catalogue.h"
+#include "net/loop.h"
 #include "text/text.h"
 
 namespace command {
@@ -41,6 +46,14 @@ const std::string& OptionValues::text(const char* word) const {
         if (words[i] == word) return values[i];
     }
     return kEmpty;
+}
+
+std::vector<std::string> OptionValues::all(const char* word) const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == word && !values[i].empty()) found.push_back(values[i]);
+    }
+    return found;
 }
 
 int OptionValues::number(const char* word) const { return text::readInt(text(word)); }
@@ -116,24 +129,120 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
     return values;
 }
 
-std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
-    const OptionValues values = readOptions(entry, arguments);
-    for (const RequiredTest& test : entry.required) {
-        if (testFails(test, values)) return failureReply(test.message);
+namespace {
+
+ami::LinkEffect effectOf(const CommandSpec& entry) {
+    const std::string_view action = entry.action;
+    if (action == "Login") return ami::LinkEffect::Login;
+    if (action == "Logoff") return ami::LinkEffect::Logoff;
+    if (action == "Events") return ami::LinkEffect::Events;
+    return ami::LinkEffect::None;
+}
+
+ami::Request requestOf(const Plan& plan) {
+    ami::Request request;
+    request.action = plan.action;
+    request.kind = plan.entry->list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
+    request.effect = effectOf(*plan.entry);
+    if (request.effect == ami::LinkEffect::Login) {
+        request.login.user = plan.values.text("-u");
+        request.login.secret = plan.values.text("-p");
+    } else if (request.effect == ami::LinkEffect::Events) {
+        request.login.eventMask = plan.values.number("-m") != 0 ? "ON" : "OFF";
     }
-    if (entry.local != nullptr) return entry.local(entry, values);
+    return request;
+}
 
-    if (ami::registryEmpty()) return failureReply("server is not found.");
-    const std::string& serverName = values.text("-s");
-    ami::LinkRef link = serverName.empty() ? ami::firstServer() : ami::findServer(serverName);
-    if (!link) return failureReply("server is not found.");
+}  // namespace
 
-    ami::ActionResult result;
-    ami::runAction(frameAction(entry, values), result, *link, entry.list);
-    // Every command gets exactly one Reply: an exchange that collected
-    // nothing says so instead of answering with empty text.
-    if (result.text.empty()) return failureReply("no response from server.");
-    return result.text;
+Plan planCommand(const CommandSpec& entry, const std::string& arguments) {
+    Plan plan;
+    plan.entry = &entry;
+    plan.values = readOptions(entry, arguments);
+    for (const RequiredTest& test : entry.required) {
+        if (testFails(test, plan.values)) {
+            plan.reply = failureReply(test.message);
+            return plan;
+        }
+    }
+    if (entry.local != nullptr) {
+        plan.kind = Plan::Kind::Local;
+        return plan;
+    }
+    plan.kind = Plan::Kind::Action;
+    plan.server = plan.values.text("-s");
+    plan.action = frameAction(entry, plan.values);
+    return plan;
+}
+
+void carryOut(const Plan& plan, const Caller& caller, ReplyDone done) {
+    switch (plan.kind) {
+        case Plan::Kind::Reply:
+            done(plan.reply);
+            return;
+        case Plan::Kind::Local:
+            plan.entry->local(*plan.entry, plan.values, caller, std::move(done));
+            return;
+        case Plan::Kind::Action:
+            break;
+    }
+    if (ami::registryEmpty()) {
+        done(failureReply("server is not found."));
+        return;
+    }
+    ami::LinkRef link = plan.server.empty() ? ami::firstServer() : ami::findServer(plan.server);
+    if (!link) {
+        done(failureReply("server is not found."));
+        return;
+    }
+    ami::submit(*link, requestOf(plan), [done](ami::ActionResult result) {
+        // Every command gets exactly one Reply: an exchange that collected
+        // nothing says so instead of answering with empty text.
+        done(result.text.empty() ? failureReply("no response from server.") : std::move(result.text));
+    });
+}
+
+void startCommand(const Caller& caller, const std::string& word, const std::string& arguments, ReplyDone done) {
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr) {
+        done(failureReply("Unknown command"));
+        return;
+    }
+    carryOut(planCommand(*entry, arguments), caller, std::move(done));
+}
+
+std::string waitForReply(const std::function<void(ReplyDone)>& start) {
+    // Answers that need no loop come at once.
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::string reply;
+    };
+    auto wait = std::make_shared<Wait>();
+    ReplyDone done = [wait](std::string reply) {
+        std::lock_guard<std::mutex> guard(wait->lock);
+        wait->reply = std::move(reply);
+        wait->finished = true;
+        wait->done.notify_all();
+    };
+    if (net::onLoopThread() || !net::loopStart()) {
+        start(done);
+    } else if (!net::post([start, done] { start(done); })) {
+        return failureReply("the service is stopping.");
+    }
+    std::unique_lock<std::mutex> lock(wait->lock);
+    // A stop ends the loop before it answers: look now and then.
+    while (!wait->done.wait_for(lock, std::chrono::milliseconds(200), [&] { return wait->finished; })) {
+        if (!net::loopRunning()) return failureReply("the service is stopping.");
+    }
+    return wait->reply;
+}
+
+std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
+    const Plan plan = planCommand(entry, arguments);
+    if (plan.kind == Plan::Kind::Reply) return plan.reply;
+    return waitForReply([plan](ReplyDone done) { carryOut(plan, Caller(), std::move(done)); });
 }
 
 }  // namespace command

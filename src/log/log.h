@@ -27,6 +27,8 @@ void setDebugLevel(int level);
 void setFileLogging(bool on);
 void setDebugPath(const std::string& path);
 int debugLevel();
+// Whether a line of this verbosity is kept: callers build no text for one that is not.
+inline bool logged(int verbosity) { return verbosity <= debugLevel(); }
 bool fileLogging();
 std::string debugPath();
 

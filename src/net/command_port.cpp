@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "net/loop.h"
 
 #include "log/log.h"
 #include "text/text.h"
@@ -20,8 +25,10 @@ std::atomic<int> gCommandPause{250};
 std::atomic<int> gLineWait{50};
 std::atomic<int> gSendWait{30000};
 std::atomic<int> gMaxClients{4096};
-std::atomic<std::atomic<bool>*> gRunFlag{nullptr};
-std::atomic<bool> gListenerFailed{false};
+std::atomic<DenyTest> gDenyTest{nullptr};
+std::atomic<ClientGone> gClientGone{nullptr};
+std::atomic<std::size_t> gMaxOutput{std::size_t{64} * 1024 * 1024};
+std::atomic<std::size_t> gClientCount{0};
 
 std::mutex gDeniedLock;
 std::vector<std::string>& deniedWords() {
@@ -34,34 +41,6 @@ CommandAccess& currentAccess() {
     static auto* current = new CommandAccess;  // never destroyed, like the client list
     return *current;
 }
-
-// The sockets of the running sessions. A session enters its socket when it
-// starts and removes it, under the lock, before the socket is closed, so the
-// stop procedure never touches a handle that was handed out again.
-std::mutex gClientsLock;
-std::vector<SocketHandle>& clientSockets() {
-    // Never destroyed: sessions that outlive the main thread still leave it.
-    static auto* sockets = new std::vector<SocketHandle>;
-    return *sockets;
-}
-
-
-struct ClientEntry {
-    // admitted is false when the session would be one past most.
-    ClientEntry(SocketHandle s, std::size_t most) : socket(s) {
-        std::lock_guard<std::mutex> guard(gClientsLock);
-        clientSockets().push_back(s);
-        admitted = clientSockets().size() <= most;
-    }
-    ~ClientEntry() {
-        std::lock_guard<std::mutex> guard(gClientsLock);
-        auto& sockets = clientSockets();
-        sockets.erase(std::remove(sockets.begin(), sockets.end(), socket.get()), sockets.end());
-        // socket closes after the lock is released, below
-    }
-    platform::UniqueSocket socket;
-    bool admitted = false;
-};
 
 // Connections refused because every session slot was taken: reported at most
 // once a minute, with how many there were since the last report.
@@ -109,6 +88,11 @@ void endLine(LineFramer& framer, std::vector<RequestLine>& out) {
 }  // namespace
 
 void setRequestHandler(RequestHandler handler) { gRequestHandler = handler; }
+void setDenyTest(DenyTest test) { gDenyTest = test; }
+void setClientGoneHook(ClientGone hook) { gClientGone = hook; }
+void setMaxClientOutput(std::size_t bytes) { gMaxOutput = bytes < 1 ? 1 : bytes; }
+std::size_t maxClientOutput() { return gMaxOutput; }
+std::size_t clientCount() { return gClientCount; }
 void setLineMasker(LineMasker masker) { gLineMasker = masker; }
 
 std::string loggedLine(const std::string& line) {
@@ -151,8 +135,6 @@ bool acceptCommandClient(std::uint32_t peerAddress) {
                             logging::WARNING, 0);
         return false;
     }
-    // Sessions starting right now are not counted yet; each checks again
-    // once it is listed.
     if (clientCount() >= maxClientCount()) {
         reportFullRefusal(peerAddress);
         return false;
@@ -193,16 +175,6 @@ std::vector<std::string> readCommandWords(std::string_view text) {
     return words;
 }
 
-std::atomic<SocketHandle>& listenSocket() {
-    static std::atomic<SocketHandle> socket{kInvalidSocket};
-    return socket;
-}
-
-std::atomic<bool>* runFlagSlot() { return gRunFlag; }
-
-bool listenerFailed() { return gListenerFailed; }
-
-
 void takeLines(LineFramer& framer, std::string_view received, std::vector<RequestLine>& out) {
     while (!received.empty()) {
         const std::size_t lf = received.find('\n');
@@ -222,6 +194,7 @@ void takeLines(LineFramer& framer, std::string_view received, std::vector<Reques
             }
         }
         if (lf == std::string_view::npos) return;
+        framer.sawLineEnd = true;
         if (framer.skipping) {
             framer.skipping = false;  // the line over the limit ends here
         } else {
@@ -236,122 +209,548 @@ void takeHeldLine(LineFramer& framer, std::vector<RequestLine>& out) {
     endLine(framer, out);
 }
 
-int processClientRequest(const ClientRequest& request) {
-    std::string reply;
-    if (request.tooLong) {
-        logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(kMaxLineBytes)) +
-                                " bytes, not run)",
-                            logging::INFO, 3);
-        reply = kLineTooLongReply;
-    } else {
-        std::string word = text::firstWord(request.text);
-        std::string arguments = text::restAfterPrefix(word, request.text);
-        logging::logMessage("Cmd: " + loggedLine(request.text), logging::INFO, 3);
-        RequestHandler handler = gRequestHandler;
-        if (commandDenied(word)) {
-            logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(request.peerAddress) +
-                                    ": in cmd_deny",
-                                logging::WARNING, 0);
-            reply = kCommandDeniedReply;
-        } else {
-            reply = handler ? handler(word, arguments) : "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
-        }
-    }
-    const int waitMs = gSendWait;
-    std::size_t sent = 0;
-    const int status = tcpSendWithin(request.socket, reply.data(), reply.size(), waitMs, &sent);
-    if (status == 0) {
-        logging::logMessage("Result: " + reply, logging::INFO, 3);
-        return 0;
-    }
-    if (status == 1) {
-        logging::logMessage("Client " + platform::ipv4ToText(request.peerAddress) + " took no Reply for " +
-                                text::toText(waitMs) + " ms (" + text::toText(static_cast<long long>(sent)) +
-                                " of " + text::toText(static_cast<long long>(reply.size())) +
-                                " bytes sent); disconnected",
-                            logging::WARNING, 0);
-    }
-    return -1;
-}
+// ---- The port on the loop ------------------------------------------------------
 
 namespace {
 
-bool stopping() {
-    std::atomic<bool>* runFlag = gRunFlag;
-    return runFlag != nullptr && !runFlag->load();
+// One receive takes at most this much.
+constexpr std::size_t kReceiveBytes = std::size_t{64} * 1024;
+// A client's lines are read ahead only so far: past these, its socket is not
+// read until its Replies catch up (what it sends waits in the system).
+constexpr std::size_t kMaxWaitingLines = 1024;
+constexpr std::size_t kReadAheadOutput = std::size_t{1024} * 1024;
+// An ended client's input is discarded this long at most before it is closed.
+constexpr int kDiscardInputMs = 2000;
+// After an accept failed for want of descriptors, accepting rests this long.
+constexpr int kAcceptRestMs = 100;
+constexpr std::int64_t kAcceptFailureReportMs = std::int64_t{60} * 1000;
+
+// Socket-level detail lines (verbosity 5 and 7), built only when kept.
+void logDetail(const char* text, long long value) {
+    if (logging::logged(7)) logging::logMessage(text + text::toText(value), logging::INFO, 7);
 }
 
-// Answers the lines in order; false once a Reply did not go out.
-bool answerLines(std::vector<RequestLine>& lines, SocketHandle socket, std::uint32_t peerAddress) {
-    for (RequestLine& line : lines) {
-        if (processClientRequest(ClientRequest{std::move(line.text), socket, peerAddress, line.tooLong}) != 0) {
+char* receiveBuffer() {
+    static auto* buffer = new char[kReceiveBytes];  // the loop thread's alone
+    return buffer;
+}
+
+struct WaitingLine {
+    RequestLine line;
+    bool endsReceive = false;  // the last line one receive completed
+};
+
+class Client;
+std::unordered_map<std::uint64_t, Client*>& clients() {
+    static auto* all = new std::unordered_map<std::uint64_t, Client*>;
+    return *all;
+}
+std::uint64_t gNextClient = 0;
+
+class Client final : public IoTarget {
+public:
+    Client(SocketHandle socket, std::uint32_t peer) : id_(++gNextClient), socket_(socket), peer_(peer) {
+        clients()[id_] = this;
+        ++gClientCount;
+    }
+    ~Client() override = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool start() { return watchSocket(socket_.get(), this, true, false); }
+
+    void onReady(unsigned events) override {
+        if (closed_) return;
+        if (ending_) {
+            discardInput();
+            return;
+        }
+        if ((events & platform::kWritable) != 0 && !flush()) return;
+        if ((events & platform::kReadable) != 0) receive();
+    }
+
+    // The Reply to the running line.
+    void replied(std::string reply, bool endsReceive) {
+        running_ = false;
+        if (ending_) return;
+        if (!queueOutput(std::move(reply))) return;
+        if (endsReceive && commandPause() > 0) {
+            pausing_ = true;
+            const std::uint64_t id = id_;
+            pauseTimer_ = addTimer(commandPause(), [id] {
+                Client* client = find(id);
+                if (client == nullptr) return;
+                client->pauseTimer_ = TimerId();
+                client->pausing_ = false;
+                client->runLines();
+            });
+        }
+        if (!inRunLines_) runLines();
+    }
+
+    // Text that is no Reply (a watched event): whole, between Replies.
+    bool push(const std::string& text) {
+        if (ending_) return false;
+        const std::size_t pending = out_.size() - outStart_;
+        if (pending + text.size() > maxClientOutput()) {
+            logging::logMessage("Client " + platform::ipv4ToText(peer_) + " fell behind: " +
+                                    text::toText(static_cast<long long>(pending + text.size())) +
+                                    " bytes not taken, over the limit; disconnected, missing " +
+                                    text::toText(static_cast<long long>(pushedPending() + 1)) + " events",
+                                logging::WARNING, 0);
+            end();
             return false;
         }
+        pushed_.push_back(out_.size() + text.size());
+        return queueOutput(text, false);
     }
-    return true;
-}
+
+    // Ends the connection in order: no more lines are read or run, what the
+    // system took still arrives, then the input is discarded until the
+    // client closes (or a short while passes).
+    void end() {
+        if (ending_ || closed_) return;
+        ending_ = true;
+        waiting_.clear();
+        head_ = 0;
+        out_.clear();
+        outStart_ = 0;
+        results_.clear();
+        pushed_.clear();
+        cancelTimer(pauseTimer_);
+        cancelTimer(lineTimer_);
+        cancelTimer(sendTimer_);
+        platform::socketShutdown(socket_.get(), platform::ShutdownHow::Send);
+        updateSocket(socket_.get(), true, false);
+        const std::uint64_t id = id_;
+        discardTimer_ = addTimer(kDiscardInputMs, [id] {
+            Client* client = find(id);
+            if (client == nullptr) return;
+            client->discardTimer_ = TimerId();
+            client->close();
+        });
+        discardInput();
+    }
+
+    // Closes at once. The object itself goes at the end of the turn, so that
+    // callers up the stack may still look at it (closed_ tells).
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        ending_ = true;
+        cancelTimer(pauseTimer_);
+        cancelTimer(lineTimer_);
+        cancelTimer(sendTimer_);
+        cancelTimer(discardTimer_);
+        unwatchSocket(socket_.get());
+        socket_.reset();
+        clients().erase(id_);
+        --gClientCount;
+        if (ClientGone gone = gClientGone.load()) gone(id_);
+        atTurnEnd([this] { delete this; });
+    }
+
+    // Stop: shut both ways and close.
+    void stop() {
+        platform::socketShutdown(socket_.get(), platform::ShutdownHow::Both);
+        close();
+    }
+
+    static Client* find(std::uint64_t id) {
+        auto it = clients().find(id);
+        return it == clients().end() ? nullptr : it->second;
+    }
+
+    std::uint32_t peer() const { return peer_; }
+
+private:
+    std::size_t waitingCount() const { return waiting_.size() - head_; }
+    std::size_t pushedPending() const { return pushed_.size(); }
+
+    bool wantRead() const {
+        return !ending_ && !peerEnded_ && !pausing_ && waitingCount() < kMaxWaitingLines &&
+               out_.size() - outStart_ < kReadAheadOutput;
+    }
+
+    void updateInterest() {
+        if (ending_) return;
+        updateSocket(socket_.get(), wantRead(), out_.size() > outStart_ && flushTried_);
+    }
+
+    void receive() {
+        char* buffer = receiveBuffer();
+        const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
+        if (got < 0) {
+            const int code = platform::socketLastError();
+            const platform::SocketCondition condition = platform::classifySocketError(code);
+            if (condition == platform::SocketCondition::InProgress ||
+                condition == platform::SocketCondition::Interrupted)
+                return;
+            logDetail("Read data: recv returned ", got);
+            if (logging::logged(5)) {
+                logging::logMessage("Read data: client is disconnected. err is " + text::toText(code),
+                                    logging::INFO, 5);
+            }
+            close();  // a reset ends the connection at once
+            return;
+        }
+        logDetail("Read data: recv returned ", got);
+        std::vector<RequestLine> lines;
+        if (got == 0) {
+            // The client shut its sending side: its last, unended line is
+            // still answered, then the connection ends.
+            peerEnded_ = true;
+            cancelTimer(lineTimer_);
+            takeHeldLine(framer_, lines);
+            addLines(lines);
+            runLines();
+            finishIfDone();
+            return;
+        }
+        takeLines(framer_, std::string_view(buffer, static_cast<std::size_t>(got)), lines);
+        cancelTimer(lineTimer_);
+        if (!framer_.sawLineEnd && !framer_.held.empty()) {
+            // A client that has never ended a line with LF: its unended text
+            // is a line once no further byte comes for cmd_line_wait.
+            const int wait = commandLineWait();
+            if (wait <= 0) {
+                takeHeldLine(framer_, lines);
+            } else {
+                const std::uint64_t id = id_;
+                lineTimer_ = addTimer(wait, [id] {
+                    Client* client = find(id);
+                    if (client == nullptr) return;
+                    client->lineTimer_ = TimerId();
+                    std::vector<RequestLine> held;
+                    takeHeldLine(client->framer_, held);
+                    client->addLines(held);
+                    client->runLines();
+                });
+            }
+        }
+        addLines(lines);
+        runLines();
+    }
+
+    void addLines(std::vector<RequestLine>& lines) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            waiting_.push_back(WaitingLine{std::move(lines[i]), i + 1 == lines.size()});
+        }
+    }
+
+    void runLines() {
+        if (inRunLines_) return;
+        inRunLines_ = true;
+        while (!running_ && !pausing_ && !ending_ && head_ < waiting_.size()) {
+            WaitingLine line = std::move(waiting_[head_++]);
+            if (head_ == waiting_.size()) {
+                waiting_.clear();
+                head_ = 0;
+            }
+            running_ = true;
+            const std::uint64_t id = id_;
+            const bool endsReceive = line.endsReceive;
+            runClientLine(id_, line.line.text, line.line.tooLong, peer_, [id, endsReceive](std::string reply) {
+                Client* client = find(id);
+                if (client != nullptr) client->replied(std::move(reply), endsReceive);
+            });
+        }
+        inRunLines_ = false;
+        if (!ending_) {
+            updateInterest();
+            finishIfDone();
+        }
+    }
+
+    // A Reply enters the write buffer whole; it goes out at the end of the turn.
+    bool queueOutput(std::string reply, bool isReply = true) {
+        const std::size_t pending = out_.size() - outStart_;
+        if (pending + reply.size() > maxClientOutput()) {
+            logging::logMessage("Client " + platform::ipv4ToText(peer_) + " has " +
+                                    text::toText(static_cast<long long>(pending + reply.size())) +
+                                    " bytes of Replies not taken, over the limit; disconnected",
+                                logging::WARNING, 0);
+            end();
+            return false;
+        }
+        if (isReply && logging::logged(3)) results_.push_back(Result{out_.size(), reply.size()});
+        out_ += reply;
+        if (!flushQueued_) {
+            flushQueued_ = true;
+            const std::uint64_t id = id_;
+            atTurnEnd([id] {
+                Client* client = find(id);
+                if (client == nullptr) return;
+                client->flushQueued_ = false;
+                client->flush();
+            });
+        }
+        return true;
+    }
+
+    // Sends what the socket takes now. False when the client is gone.
+    bool flush() {
+        if (ending_ || closed_) return !closed_;
+        flushTried_ = true;
+        while (outStart_ < out_.size()) {
+            const long sent = platform::socketSend(socket_.get(), out_.data() + outStart_, out_.size() - outStart_);
+            if (sent > 0) {
+                logDetail("Send data: send returned ", sent);
+                outStart_ += static_cast<std::size_t>(sent);
+                logResults();
+                while (!pushed_.empty() && pushed_.front() <= outStart_) pushed_.erase(pushed_.begin());
+                continue;
+            }
+            const int code = platform::socketLastError();
+            const platform::SocketCondition condition =
+                sent < 0 ? platform::classifySocketError(code) : platform::SocketCondition::Other;
+            if (condition == platform::SocketCondition::Interrupted) continue;
+            if (condition == platform::SocketCondition::InProgress) break;
+            logDetail("Send data: send returned ", sent);
+            logging::logMessage(condition == platform::SocketCondition::PeerGone
+                                    ? "Send data: err is " + text::toText(code)
+                                    : "Send data 'write' call failed (" + text::toText(code) + ")",
+                                logging::ERROR, 0);
+            close();
+            return false;
+        }
+        if (outStart_ == out_.size()) {
+            if (!out_.empty()) logging::logMessage("Send all data", logging::INFO, 5);
+            out_.clear();
+            outStart_ = 0;
+            results_.clear();
+            pushed_.clear();
+            cancelTimer(sendTimer_);
+            flushTried_ = false;
+            updateInterest();
+            return finishIfDone();
+        }
+        if (!sendTimer_.armed()) {
+            const std::uint64_t id = id_;
+            const int wait = commandSendWait();
+            sendTimer_ = addTimer(wait, [id, wait] {
+                Client* client = find(id);
+                if (client == nullptr) return;
+                client->sendTimer_ = TimerId();
+                std::string missed;
+                if (client->pushedPending() != 0) {
+                    missed = ", missing " + text::toText(static_cast<long long>(client->pushedPending())) + " events";
+                }
+                logging::logMessage("Client " + platform::ipv4ToText(client->peer_) + " took no Reply for " +
+                                        text::toText(wait) + " ms (" +
+                                        text::toText(static_cast<long long>(client->out_.size() - client->outStart_)) +
+                                        " bytes not taken); disconnected" + missed,
+                                    logging::WARNING, 0);
+                client->end();
+            });
+        }
+        // Drop what went out, now and then, so the buffer does not grow.
+        if (outStart_ > kReadAheadOutput && results_.empty() && pushed_.empty()) {
+            out_.erase(0, outStart_);
+            outStart_ = 0;
+        }
+        updateInterest();
+        return true;
+    }
+
+    // "Result:" is logged once a Reply is handed to the connection whole.
+    void logResults() {
+        std::size_t done = 0;
+        while (done < results_.size() && results_[done].start + results_[done].size <= outStart_) {
+            logging::logMessage("Result: " + out_.substr(results_[done].start, results_[done].size), logging::INFO,
+                                3);
+            ++done;
+        }
+        results_.erase(results_.begin(), results_.begin() + static_cast<std::ptrdiff_t>(done));
+    }
+
+    // A client that ended its side is closed once every line is answered
+    // and sent. False when it was.
+    bool finishIfDone() {
+        if (!peerEnded_ || running_ || head_ < waiting_.size() || outStart_ < out_.size() || flushQueued_)
+            return true;
+        end();
+        return false;
+    }
+
+    void discardInput() {
+        char* buffer = receiveBuffer();
+        for (int i = 0; i < 16; ++i) {
+            const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
+            if (got > 0) continue;
+            if (got < 0) {
+                const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+                if (condition == platform::SocketCondition::InProgress ||
+                    condition == platform::SocketCondition::Interrupted)
+                    return;
+            }
+            close();  // the client closed too, or the connection broke
+            return;
+        }
+    }
+
+    struct Result {
+        std::size_t start;
+        std::size_t size;
+    };
+
+    const std::uint64_t id_;
+    platform::UniqueSocket socket_;
+    const std::uint32_t peer_;
+    LineFramer framer_;
+    std::vector<WaitingLine> waiting_;
+    std::size_t head_ = 0;
+    bool running_ = false;
+    bool pausing_ = false;
+    bool inRunLines_ = false;
+    bool peerEnded_ = false;
+    bool ending_ = false;
+    bool closed_ = false;
+    bool flushQueued_ = false;
+    bool flushTried_ = false;
+    std::string out_;
+    std::size_t outStart_ = 0;
+    std::vector<Result> results_;
+    std::deque<std::size_t> pushed_;  // where each pushed text not yet sent ends in out_
+    TimerId pauseTimer_;
+    TimerId lineTimer_;
+    TimerId sendTimer_;
+    TimerId discardTimer_;
+};
+
+// Accept failures for want of descriptors: logged at most once a minute.
+std::int64_t gLastAcceptFailureReport = 0;
+long long gAcceptFailures = 0;
+
+class Listener final : public IoTarget {
+public:
+    explicit Listener(SocketHandle socket) : socket_(socket) {}
+    ~Listener() override {
+        cancelTimer(restTimer_);
+        unwatchSocket(socket_.get());
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool start() { return watchSocket(socket_.get(), this, true, false); }
+
+    void onReady(unsigned) override {
+        // A bounded number per turn, so that clients already connected are served too.
+        for (int i = 0; i < 64; ++i) {
+            std::uint32_t peer = 0;
+            const SocketHandle accepted = platform::socketAcceptNow(socket_.get(), &peer);
+            if (accepted == kInvalidSocket) {
+                const int code = platform::socketLastError();
+                const platform::SocketCondition condition = platform::classifySocketError(code);
+                if (condition == platform::SocketCondition::InProgress ||
+                    condition == platform::SocketCondition::Interrupted || condition == platform::SocketCondition::PeerGone)
+                    return;
+                acceptFailed(code);
+                return;
+            }
+            logging::logMessage("Accepted new connection", logging::INFO, 5);
+            if (!acceptCommandClient(peer)) {
+                platform::socketClose(accepted);
+                continue;
+            }
+            platform::socketSetKeepAlive(accepted);
+            platform::socketSetNoDelay(accepted);
+            auto* client = new Client(accepted, peer);
+            if (!client->start()) {
+                platform::socketShutdown(accepted, platform::ShutdownHow::Both);
+                logging::logMessage("Accepted new connection, but the event loop cannot watch it", logging::ERROR, 0);
+                client->close();
+            }
+        }
+    }
+
+private:
+    // The client waits in the backlog: accepting rests a moment, or the
+    // loop would spin on it.
+    void acceptFailed(int code) {
+        ++gAcceptFailures;
+        const std::int64_t now = platform::monotonicMs();
+        if (gLastAcceptFailureReport == 0 || now - gLastAcceptFailureReport >= kAcceptFailureReportMs) {
+            logging::logMessage("Cannot accept a connection on the command port (" +
+                                    (platform::outOfDescriptors(code) ? std::string("no descriptor left")
+                                                                      : platform::errorText(code)) +
+                                    "); " + text::toText(gAcceptFailures) +
+                                    " such failure(s) since the last report (one such error a minute at most)",
+                                logging::ERROR, 0);
+            gLastAcceptFailureReport = now;
+            gAcceptFailures = 0;
+        }
+        updateSocket(socket_.get(), false, false);
+        restTimer_ = addTimer(kAcceptRestMs, [this] {
+            restTimer_ = TimerId();
+            updateSocket(socket_.get(), true, false);
+        });
+    }
+
+    platform::UniqueSocket socket_;
+    TimerId restTimer_;
+};
+
+Listener* gListener = nullptr;
 
 }  // namespace
 
-unsigned clientSessionThread(void* acceptedClient) {
-    const std::unique_ptr<AcceptedClient> accepted(static_cast<AcceptedClient*>(acceptedClient));
-    ClientEntry client(accepted->socket, maxClientCount());
-    if (!client.admitted) {
-        reportFullRefusal(accepted->peerAddress);
-        return 0;
-    }
-    const SocketHandle socket = client.socket.get();
-    LineFramer framer;
-    std::vector<RequestLine> lines;
-    char buffer[4096];
-    for (;;) {
-        if (stopping()) break;
-        const int lineWait = gLineWait;
-        const bool holding = !framer.held.empty();
-        std::size_t received = 0;
-        bool closedByPeer = false;
-        const int status = tcpReceive(socket, buffer, sizeof buffer, &received, holding ? lineWait : -1, true,
-                                      &closedByPeer);
-        lines.clear();
-        if (status == 0) {
-            takeLines(framer, std::string_view(buffer, received), lines);
-            if (lineWait <= 0) takeHeldLine(framer, lines);
-        } else if (status == 1) {
-            if (!holding) continue;
-            takeHeldLine(framer, lines);  // no further byte came: the line is whole
-        } else {
-            // A client that shut its sending side still gets the Reply to its
-            // last, unended line; a reset or a stop ends the session at once.
-            if (closedByPeer && !stopping()) {
-                takeHeldLine(framer, lines);
-                answerLines(lines, socket, accepted->peerAddress);
-            }
-            break;
-        }
-        if (!answerLines(lines, socket, accepted->peerAddress)) break;
-        if (!lines.empty()) platform::sleepMs(gCommandPause);
-    }
-    return 0;
+SocketHandle openCommandPort(const std::atomic<bool>* runFlag) {
+    return tcpBindListen(gCommandPort, commandAccess().bindAddress, runFlag);
 }
 
-unsigned listenerThread(void* runFlag) {
-    auto* flag = static_cast<std::atomic<bool>*>(runFlag);
-    gRunFlag = flag;
-    if (tcpListen(listenSocket(), clientSessionThread, flag, gCommandPort, commandAccess().bindAddress,
-                  acceptCommandClient) != 0) {
-        gListenerFailed = true;
+bool serveCommandPort(SocketHandle listener) {
+    if (gListener != nullptr) return false;
+    gListener = new Listener(listener);
+    if (gListener->start()) return true;
+    delete gListener;
+    gListener = nullptr;
+    return false;
+}
+
+void closeCommandPort() {
+    if (gListener != nullptr) {
+        logging::logMessage("Stop to listen port:" + text::toText(gCommandPort.load()), logging::INFO, 3);
+        delete gListener;
+        gListener = nullptr;
     }
-    return 0;
+    std::vector<Client*> all;
+    for (auto& entry : clients()) all.push_back(entry.second);
+    for (Client* client : all) client->stop();
 }
 
-void shutdownAllClients() {
-    std::lock_guard<std::mutex> guard(gClientsLock);
-    for (SocketHandle socket : clientSockets()) platform::socketShutdown(socket, platform::ShutdownHow::Both);
+bool sendToClient(std::uint64_t client, const std::string& text) {
+    Client* target = Client::find(client);
+    return target != nullptr && target->push(text);
 }
 
-std::size_t clientCount() {
-    std::lock_guard<std::mutex> guard(gClientsLock);
-    return clientSockets().size();
+void runClientLine(std::uint64_t client, const std::string& line, bool tooLong, std::uint32_t peerAddress,
+                   ReplyDone done) {
+    if (tooLong) {
+        logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(kMaxLineBytes)) +
+                                " bytes, not run)",
+                            logging::INFO, 3);
+        done(kLineTooLongReply);
+        return;
+    }
+    std::string word = text::firstWord(line);
+    std::string arguments = text::restAfterPrefix(word, line);
+    if (logging::logged(3)) logging::logMessage("Cmd: " + loggedLine(line), logging::INFO, 3);
+    DenyTest denyTest = gDenyTest;
+    const bool denied = denyTest != nullptr ? denyTest(word, arguments) : commandDenied(word);
+    if (denied) {
+        logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(peerAddress) +
+                                ": in cmd_deny",
+                            logging::WARNING, 0);
+        done(kCommandDeniedReply);
+        return;
+    }
+    RequestHandler handler = gRequestHandler;
+    if (handler == nullptr) {
+        done("Response:Failure\r\nMessage:Unknown command\r\n\r\n");
+        return;
+    }
+    handler(client, word, arguments, std::move(done));
 }
 
 }  // namespace net

@@ -1,9 +1,12 @@
-// The command port: a listener thread that starts one session per client; a
-// session turns every received line into a Reply on the same connection.
+// The command port on the event loop: the listener and every client
+// connection are non-blocking sockets of the loop, each client with a read
+// buffer (whole lines) and a write buffer (whole Replies). A client's lines run
+// one after another, in order, one Reply each.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +16,18 @@
 
 namespace net {
 
-// Turns a command word and its argument text into a Reply. The application
-// hands it in, so this floor knows nothing of the commands themselves.
-using RequestHandler = std::string (*)(const std::string& word, const std::string& arguments);
+// Turns a command word and its argument text into a Reply and hands it to
+// done: at once, or later on the loop thread (a server's answer). The
+// application hands it in, so this floor knows nothing of the commands.
+using ReplyDone = std::function<void(std::string reply)>;
+// client: the connection's number (see sendToClient).
+using RequestHandler = void (*)(std::uint64_t client, const std::string& word, const std::string& arguments,
+                                ReplyDone done);
 void setRequestHandler(RequestHandler handler);
+// Whether a client line is refused by cmd_deny; the application may hand in
+// a finer test than the command word alone (null: the word alone).
+using DenyTest = bool (*)(const std::string& word, const std::string& arguments);
+void setDenyTest(DenyTest test);
 
 void setCommandPort(int port);
 int commandPort();
@@ -59,32 +70,34 @@ std::vector<std::string> readCommandWords(std::string_view text);
 inline constexpr const char* kCommandDeniedReply =
     "Response:Failure\r\nMessage:command is not allowed on this port.\r\n\r\n";
 
-std::atomic<SocketHandle>& listenSocket();
-// True once the listener has given up: nothing listens on the command port.
-bool listenerFailed();
-// The RunFlag the listener was started with, or null before it started.
-std::atomic<bool>* runFlagSlot();
+// Binds and listens on the command port (cmd_port, cmd_bind), retrying a
+// failed bind as the socket layer does while *runFlag is set. The listening
+// socket, or kInvalidSocket (logged) when nothing could listen.
+SocketHandle openCommandPort(const std::atomic<bool>* runFlag);
+// Loop thread: accepts clients on the listening socket from now on.
+bool serveCommandPort(SocketHandle listener);
+// Loop thread: closes the listener and ends every client connection in order.
+void closeCommandPort();
 
-struct ClientRequest {
-    std::string text;                       // one line, without its line end
-    SocketHandle socket = kInvalidSocket;   // where the Reply goes
-    std::uint32_t peerAddress = 0;          // the client's IPv4 address, for the log
-    bool tooLong = false;                   // a line over kMaxLineBytes: refused, never run
-};
+// Loop thread: runs one request line of a client (cmd_deny, the "Cmd:" log
+// line, the handler) and hands its Reply to done.
+void runClientLine(std::uint64_t client, const std::string& line, bool tooLong, std::uint32_t peerAddress,
+                   ReplyDone done);
 
-unsigned listenerThread(void* runFlag);
-// A session: its argument is the AcceptedClient the listener made.
-unsigned clientSessionThread(void* acceptedClient);
-// Logs the command, runs it and sends its Reply whole within the send wait,
-// then logs the Reply. 0 when the Reply went out; -1 when it did not (the
-// client took none within the wait, logged as a WARNING, or the connection
-// failed): the session must end.
-int processClientRequest(const ClientRequest& request);
+// Loop thread: queues text (whole event blocks) to a client between its
+// Replies. False when the client is gone or was disconnected for the text
+// (its output over the limit: logged with the count of texts it missed).
+bool sendToClient(std::uint64_t client, const std::string& text);
+// Runs, on the loop thread, for every client connection that ends.
+using ClientGone = void (*)(std::uint64_t client);
+void setClientGoneHook(ClientGone hook);
 
-// Shuts every connected client's socket down in both directions.
-void shutdownAllClients();
-// How many client sessions are running now.
+// How many client connections are open now (any thread).
 std::size_t clientCount();
+// The hard limit of a client's pending output: past it the client is
+// disconnected.
+void setMaxClientOutput(std::size_t bytes);
+std::size_t maxClientOutput();
 
 // How a command line may be logged (secrets masked). The application hands
 // it in with the request handler: only the command floor knows which
@@ -111,6 +124,7 @@ struct LineFramer {
     std::string held;       // the line's text so far
     bool cut = false;       // a NUL byte ended the held line's text; its rest is dropped
     bool skipping = false;  // inside a line over the limit, dropped up to its LF
+    bool sawLineEnd = false;  // a LF ended a line of this connection: held lines wait for theirs
 };
 
 // Cuts received bytes into request lines and appends them to out. A line ends

@@ -56,9 +56,7 @@ bool startWinsock() {
 
 void stopWinsock() { platform::socketsStop(); }
 
-int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
-              std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress,
-              AcceptFilter acceptFilter) {
+SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomic<bool>* runFlag) {
     const SocketWaits waits = socketWaits();
     const std::uint16_t localPort = static_cast<std::uint16_t>(port & 0xFFFF);
     logging::logMessage("Starting to listen port:" + number(localPort), logging::INFO, 3);
@@ -66,7 +64,7 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
     UniqueSocket listener(platform::socketCreateTcp());
     if (!listener.valid()) {
         logError("Socket call failed.");
-        return -1;
+        return kInvalidSocket;
     }
     platform::socketSetReuseAddress(listener.get());
 
@@ -77,7 +75,7 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
         ++failures;
         if (failures >= kBindCallsAtMost) {
             logError("Giving up on bind attempts");
-            return -1;
+            return kInvalidSocket;
         }
         // Someone else holds the port: waiting will not free it.
         if (platform::classifySocketError(code) == SocketCondition::AddressInUse) break;
@@ -90,10 +88,18 @@ int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry
     if (!bound || !platform::socketListen(listener.get(), platform::maxListenBacklog()) ||
         !platform::socketSetNonBlocking(listener.get())) {
         logError("listen failed.");
-        return -1;
+        return kInvalidSocket;
     }
+    return listener.release();
+}
 
-    const SocketHandle s = listener.release();
+int tcpListen(std::atomic<SocketHandle>& listenSocket, SessionEntry sessionEntry,
+              std::atomic<bool>* runFlag, int port, std::uint32_t bindAddress,
+              AcceptFilter acceptFilter) {
+    const SocketWaits waits = socketWaits();
+    const std::uint16_t localPort = static_cast<std::uint16_t>(port & 0xFFFF);
+    const SocketHandle s = tcpBindListen(port, bindAddress, runFlag);
+    if (s == kInvalidSocket) return -1;
     listenSocket.store(s);
 
     // The stop procedure takes the socket out of listenSocket before closing it,

@@ -42,6 +42,10 @@ using AcceptFilter = bool (*)(std::uint32_t peerAddress);
 bool startWinsock();
 void stopWinsock();
 
+// Binds a listening socket (non-blocking) to port (low 16 bits) of the local
+// address bindAddress, retrying a failed bind (a taken port fails at once)
+// while *runFlag is set. kInvalidSocket (logged) when nothing could listen.
+SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomic<bool>* runFlag);
 // Listens on port (low 16 bits) of the local address bindAddress (0: every
 // interface) and starts a session for every accepted client (with TCP
 // keep-alive on) while *runFlag is set. The backlog is the largest the system

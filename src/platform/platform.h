@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -227,6 +228,51 @@ bool parseIPv4(std::string_view text, std::uint32_t* address);
 // Looks a host name up; false with the resolver's error number in *error.
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error);
 std::string ipv4ToText(std::uint32_t address);
+
+// A non-blocking accept: the new socket is non-blocking too. kInvalidSocket
+// when none is waiting (an in-progress error) or on error.
+SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress);
+// TCP_NODELAY: small writes go out at once.
+bool socketSetNoDelay(SocketHandle s);
+// The error a non-blocking connect ended with (0: connected).
+int socketPendingError(SocketHandle s);
+// Raises the soft limit of open descriptors to the hard one (POSIX). Returns
+// the limit now in force, or -1 when unknown.
+long raiseDescriptorLimit();
+// True when the error number says the process or the system has no
+// descriptor left (EMFILE, ENFILE, WSAEMFILE).
+bool outOfDescriptors(int code);
+
+// ---- Readiness: the one wait of an event loop ------------------------------
+
+// epoll on Linux, WSAPoll on Windows. One thread uses a poller.
+using PollerHandle = std::intptr_t;
+constexpr PollerHandle kInvalidPoller = -1;
+enum ReadyBits : unsigned { kReadable = 1u, kWritable = 2u, kFailed = 4u };
+struct ReadyEvent {
+    SocketHandle socket = kInvalidSocket;
+    unsigned events = 0;  // ReadyBits; kFailed: an error or hang-up (a read then tells which)
+};
+PollerHandle pollerCreate();
+void pollerClose(PollerHandle poller);
+// Watches a socket (first call for it: added is false) for reading and/or
+// writing. False when the system refused.
+bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool added);
+void pollerRemove(PollerHandle poller, SocketHandle s);
+// Waits at most timeoutMs (-1: without limit) for ready sockets; out is
+// filled anew. The count, 0 when the time passed, -1 on error.
+int pollerWait(PollerHandle poller, std::vector<ReadyEvent>& out, int timeoutMs);
+
+// A wake-up another thread can send to a loop waiting in pollerWait: its
+// readEnd becomes readable. An eventfd on Linux, a loopback pair elsewhere.
+struct Waker {
+    SocketHandle readEnd = kInvalidSocket;
+    SocketHandle writeEnd = kInvalidSocket;
+};
+bool wakerOpen(Waker& waker);
+void wakerSignal(const Waker& waker);
+void wakerDrain(const Waker& waker);
+void wakerClose(Waker& waker);
 
 // Owns one socket and closes it when it goes.
 class UniqueSocket {

@@ -15,6 +15,10 @@
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -526,5 +530,120 @@ std::string ipv4ToText(std::uint32_t address) {
     if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return std::string();
     return text;
 }
+
+SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress) {
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t length = sizeof peer;
+    int client;
+    do {
+        client = accept4(fd(s), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) return kInvalidSocket;
+    if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
+    return static_cast<SocketHandle>(client);
+}
+
+bool socketSetNoDelay(SocketHandle s) {
+    int on = 1;
+    return setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+int socketPendingError(SocketHandle s) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+long raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+bool outOfDescriptors(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+// ---- Readiness --------------------------------------------------------------
+
+#ifdef __linux__
+
+PollerHandle pollerCreate() {
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    return poller < 0 ? kInvalidPoller : static_cast<PollerHandle>(poller);
+}
+
+void pollerClose(PollerHandle poller) {
+    if (poller != kInvalidPoller) close(static_cast<int>(poller));
+}
+
+bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool added) {
+    epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u) | EPOLLRDHUP;
+    event.data.fd = fd(s);
+    return epoll_ctl(static_cast<int>(poller), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd(s), &event) == 0;
+}
+
+void pollerRemove(PollerHandle poller, SocketHandle s) {
+    epoll_event unused;
+    std::memset(&unused, 0, sizeof unused);
+    epoll_ctl(static_cast<int>(poller), EPOLL_CTL_DEL, fd(s), &unused);
+}
+
+int pollerWait(PollerHandle poller, std::vector<ReadyEvent>& out, int timeoutMs) {
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    out.clear();
+    int count = epoll_wait(static_cast<int>(poller), events, kBatch, timeoutMs);
+    if (count < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < count; ++i) {
+        ReadyEvent ready;
+        ready.socket = static_cast<SocketHandle>(events[i].data.fd);
+        const std::uint32_t e = events[i].events;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ready.events |= kReadable;
+        if (e & EPOLLOUT) ready.events |= kWritable;
+        if (e & (EPOLLERR | EPOLLHUP)) ready.events |= kFailed;
+        out.push_back(ready);
+    }
+    return count;
+}
+
+bool wakerOpen(Waker& waker) {
+    const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) return false;
+    waker.readEnd = waker.writeEnd = static_cast<SocketHandle>(event);
+    return true;
+}
+
+void wakerSignal(const Waker& waker) {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(fd(waker.writeEnd), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+void wakerDrain(const Waker& waker) {
+    std::uint64_t count = 0;
+    ssize_t got;
+    do {
+        got = read(fd(waker.readEnd), &count, sizeof count);
+    } while (got < 0 && errno == EINTR);
+}
+
+void wakerClose(Waker& waker) {
+    if (waker.readEnd != kInvalidSocket) close(fd(waker.readEnd));
+    waker.readEnd = waker.writeEnd = kInvalidSocket;
+}
+
+#else
+#error "this POSIX side needs epoll and eventfd (Linux)"
+#endif
 
 }  // namespace platform

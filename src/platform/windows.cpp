@@ -27,7 +27,9 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <map>
 #include <set>
+#include <vector>
 
 namespace platform {
 
@@ -788,6 +790,151 @@ bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
 std::string ipv4ToText(std::uint32_t address) {
     return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress) {
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    int length = sizeof peer;
+    SOCKET client = accept(sock(s), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (client == INVALID_SOCKET) return kInvalidSocket;
+    setInnerNonBlocking(client);
+    SocketHandle handle = static_cast<SocketHandle>(client);
+    {
+        std::lock_guard<std::mutex> guard(gModeLock);
+        nonBlockingSockets().insert(handle);
+    }
+    ++gOpenSockets;
+    if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
+    return handle;
+}
+
+bool socketSetNoDelay(SocketHandle s) {
+    BOOL on = TRUE;
+    return setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+int socketPendingError(SocketHandle s) { return pendingError(sock(s)); }
+
+long raiseDescriptorLimit() { return -1; }
+
+bool outOfDescriptors(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
+
+// ---- Readiness --------------------------------------------------------------
+
+namespace {
+
+// WSAPoll takes the whole set on every call; the set is kept here, with the
+// place of each socket in it.
+struct PollSet {
+    std::vector<WSAPOLLFD> entries;
+    std::map<SocketHandle, std::size_t> places;
+};
+
+PollSet* pollSet(PollerHandle poller) { return reinterpret_cast<PollSet*>(poller); }
+
+}  // namespace
+
+PollerHandle pollerCreate() {
+    ensureStarted();
+    auto* set = new (std::nothrow) PollSet;
+    return set == nullptr ? kInvalidPoller : reinterpret_cast<PollerHandle>(set);
+}
+
+void pollerClose(PollerHandle poller) {
+    if (poller != kInvalidPoller) delete pollSet(poller);
+}
+
+bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool) {
+    PollSet* set = pollSet(poller);
+    auto it = set->places.find(s);
+    if (it == set->places.end()) {
+        WSAPOLLFD entry;
+        std::memset(&entry, 0, sizeof entry);
+        entry.fd = sock(s);
+        set->entries.push_back(entry);
+        it = set->places.emplace(s, set->entries.size() - 1).first;
+    }
+    WSAPOLLFD& entry = set->entries[it->second];
+    entry.events = static_cast<SHORT>((read ? POLLRDNORM : 0) | (write ? POLLWRNORM : 0));
+    return true;
+}
+
+void pollerRemove(PollerHandle poller, SocketHandle s) {
+    PollSet* set = pollSet(poller);
+    auto it = set->places.find(s);
+    if (it == set->places.end()) return;
+    const std::size_t place = it->second;
+    set->places.erase(it);
+    const std::size_t last = set->entries.size() - 1;
+    if (place != last) {
+        set->entries[place] = set->entries[last];
+        set->places[static_cast<SocketHandle>(set->entries[place].fd)] = place;
+    }
+    set->entries.pop_back();
+}
+
+int pollerWait(PollerHandle poller, std::vector<ReadyEvent>& out, int timeoutMs) {
+    PollSet* set = pollSet(poller);
+    out.clear();
+    if (set->entries.empty()) {
+        Sleep(timeoutMs < 0 ? 1000 : static_cast<DWORD>(timeoutMs));
+        return 0;
+    }
+    const int count = WSAPoll(set->entries.data(), static_cast<ULONG>(set->entries.size()), timeoutMs);
+    if (count == SOCKET_ERROR) return -1;
+    if (count == 0) return 0;
+    for (const WSAPOLLFD& entry : set->entries) {
+        if (entry.revents == 0) continue;
+        ReadyEvent ready;
+        ready.socket = static_cast<SocketHandle>(entry.fd);
+        if (entry.revents & (POLLRDNORM | POLLHUP | POLLERR)) ready.events |= kReadable;
+        if (entry.revents & POLLWRNORM) ready.events |= kWritable;
+        if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) ready.events |= kFailed;
+        out.push_back(ready);
+    }
+    return static_cast<int>(out.size());
+}
+
+bool wakerOpen(Waker& waker) {
+    // A connected pair of loopback sockets: WSAPoll watches sockets only.
+    UniqueSocket listener(socketCreateTcp());
+    if (!listener.valid() || !socketBind(listener.get(), 0x7F000001u, 0) || !socketListen(listener.get(), 1))
+        return false;
+    const std::uint16_t port = socketLocalPort(listener.get());
+    UniqueSocket writeEnd(socketCreateTcp());
+    if (!writeEnd.valid()) return false;
+    sockaddr_in a = makeAddress(0x7F000001u, port);
+    if (connect(sock(writeEnd.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+        WSAGetLastError() != WSAEWOULDBLOCK)
+        return false;
+    SocketHandle readEnd = kInvalidSocket;
+    for (int i = 0; i < 200 && readEnd == kInvalidSocket; ++i) {
+        readEnd = socketAcceptNow(listener.get(), nullptr);
+        if (readEnd == kInvalidSocket) Sleep(5);
+    }
+    if (readEnd == kInvalidSocket) return false;
+    socketSetNoDelay(writeEnd.get());
+    waker.readEnd = readEnd;
+    waker.writeEnd = writeEnd.release();
+    return true;
+}
+
+void wakerSignal(const Waker& waker) {
+    const char one = 1;
+    send(sock(waker.writeEnd), &one, 1, 0);
+}
+
+void wakerDrain(const Waker& waker) {
+    char bytes[256];
+    while (recv(sock(waker.readEnd), bytes, sizeof bytes, 0) > 0) {
+    }
+}
+
+void wakerClose(Waker& waker) {
+    socketClose(waker.readEnd);
+    socketClose(waker.writeEnd);
+    waker.readEnd = waker.writeEnd = kInvalidSocket;
 }
 
 }  // namespace platform

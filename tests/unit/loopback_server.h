@@ -14,6 +14,8 @@
 
 #include "ami/action.h"
 #include "ami/exchange.h"
+#include "ami/link.h"
+#include "net/loop.h"
 #include "platform/platform.h"
 
 class LoopbackServer {
@@ -36,9 +38,21 @@ public:
 
     // A link connected to this server, as addserver would make it.
     ami::LinkRef connect() {
-        platform::SocketHandle s = platform::socketCreateTcp();
-        platform::socketConnect(s, 0x7f000001, port_);
-        return ami::startLink("loopback", "127.0.0.1", port_, s, ami::LinkLogin(), false);
+        net::loopStart();
+        std::mutex lock;
+        std::condition_variable settled;
+        bool done = false;
+        ami::LinkRef link;
+        net::runOnLoop([&] {
+            link = ami::openLink("loopback", "127.0.0.1", port_, ami::LinkLogin(), false, [&](bool) {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
+                settled.notify_all();
+            });
+        });
+        std::unique_lock<std::mutex> wait(lock);
+        settled.wait_for(wait, std::chrono::seconds(5), [&] { return done; });
+        return link;
     }
 
     std::vector<std::string> actions() {

@@ -1,0 +1,188 @@
+#include "command/watch.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ami/registry.h"
+#include "command/dispatcher.h"
+#include "log/log.h"
+#include "net/command_port.h"
+#include "net/loop.h"
+#include "text/text.h"
+
+namespace command {
+
+namespace {
+
+struct Watching {
+    std::weak_ptr<ami::ServerLink> link;
+    std::uint64_t id = 0;
+};
+
+// Loop thread: per connection (0: the console), the servers it watches.
+std::map<std::uint64_t, std::map<std::string, Watching>>& watches() {
+    static auto* all = new std::map<std::uint64_t, std::map<std::string, Watching>>;
+    return *all;
+}
+
+std::string_view trim(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+// The value of a header line of the block, any case; false when none.
+bool headerValue(std::string_view block, std::string_view header, std::string_view* value) {
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find("\r\n", start);
+        if (end == std::string_view::npos) end = block.size();
+        const std::string_view line = block.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && text::equalsIgnoreCase(trim(line.substr(0, colon)), header)) {
+            *value = trim(line.substr(colon + 1));
+            return true;
+        }
+        start = end + 2;
+    }
+    return false;
+}
+
+void forget(std::uint64_t client, const std::string& server) {
+    auto& mine = watches()[client];
+    auto it = mine.find(server);
+    if (it == mine.end()) return;
+    if (ami::LinkRef link = it->second.link.lock()) ami::unwatchEvents(*link, it->second.id);
+    mine.erase(it);
+    if (mine.empty()) watches().erase(client);
+}
+
+std::string serverName(const OptionValues& values, ami::LinkRef* link) {
+    const std::string& name = values.text("-s");
+    if (name.empty()) {
+        *link = ami::firstServer();
+        for (const ami::LinkRef& each : ami::allServers()) {
+            if (each == *link) return ami::linkStatus(*each).name;
+        }
+        return std::string();
+    }
+    *link = ami::findServer(name);
+    return name;
+}
+
+}  // namespace
+
+bool eventPasses(const std::string& block, const std::string& names, const std::vector<std::string>& tests) {
+    std::string_view event;
+    if (!headerValue(block, "Event", &event)) return false;
+    if (!names.empty()) {
+        bool named = false;
+        std::size_t start = 0;
+        while (start <= names.size() && !named) {
+            std::size_t end = names.find(',', start);
+            if (end == std::string::npos) end = names.size();
+            named = text::equalsIgnoreCase(trim(std::string_view(names).substr(start, end - start)), event);
+            start = end + 1;
+        }
+        if (!named) return false;
+    }
+    for (const std::string& test : tests) {
+        const std::size_t equals = test.find('=');
+        if (equals == std::string::npos) return false;
+        const std::string_view header = trim(std::string_view(test).substr(0, equals));
+        std::string_view wanted = std::string_view(test).substr(equals + 1);
+        std::string_view value;
+        if (!headerValue(block, header, &value)) return false;
+        if (!wanted.empty() && wanted.back() == '*') {
+            wanted.remove_suffix(1);
+            if (value.substr(0, wanted.size()) != wanted) return false;
+        } else if (value != wanted) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& caller, ReplyDone done) {
+    ami::LinkRef link;
+    const std::string name = serverName(values, &link);
+    if (!link) {
+        done(failureReply("server is not found."));
+        return;
+    }
+    const std::string names = values.text("-e");
+    std::vector<std::string> tests = values.all("-f");
+    for (const std::string& test : tests) {
+        if (test.find('=') == std::string::npos || test.find('=') == 0) {
+            done(failureReply("filter is not HEADER=VALUE."));
+            return;
+        }
+    }
+    // Watching again changes the filter.
+    forget(caller.client, name);
+    const std::uint64_t client = caller.client;
+    // The Reply goes first; the events follow it.
+    done("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
+    const std::uint64_t id = ami::watchEvents(*link, [client, names, tests, name](const std::string& block) {
+        if (!eventPasses(block, names, tests)) return;
+        if (client == 0) {
+            logging::writeConsole(logging::escapeText(block));
+        } else if (!net::sendToClient(client, block)) {
+            net::post([client, name] { forget(client, name); });
+        }
+    });
+    watches()[client][name] = Watching{link, id};
+}
+
+void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller& caller, ReplyDone done) {
+    const std::string& name = values.text("-s");
+    auto it = watches().find(caller.client);
+    std::size_t stopped = 0;
+    if (it != watches().end()) {
+        std::vector<std::string> servers;
+        for (const auto& entry : it->second) {
+            if (name.empty() || entry.first == name) servers.push_back(entry.first);
+        }
+        for (const std::string& server : servers) forget(caller.client, server);
+        stopped = servers.size();
+    }
+    if (!name.empty() && stopped == 0) {
+        done(failureReply("server is not watched."));
+        return;
+    }
+    done("Response:Success\r\nMessage:Stopped watching " + text::toText(static_cast<long long>(stopped)) +
+         " server(s)\r\n\r\n");
+}
+
+void clientGone(std::uint64_t client) {
+    auto it = watches().find(client);
+    if (it == watches().end()) return;
+    std::vector<std::string> servers;
+    for (const auto& entry : it->second) servers.push_back(entry.first);
+    for (const std::string& server : servers) forget(client, server);
+}
+
+void answerServers(const CommandSpec&, const OptionValues&, const Caller&, ReplyDone done) {
+    const std::vector<ami::LinkRef> links = ami::allServers();
+    std::string reply = "Response:Success\r\nServers: " + text::toText(static_cast<long long>(links.size())) + "\r\n\r\n";
+    for (const ami::LinkRef& link : links) {
+        const ami::LinkStatus status = ami::linkStatus(*link);
+        reply += "Server: " + status.name + "\r\n";
+        reply += "Address: " + status.address + "\r\n";
+        reply += "Port: " + text::toText(static_cast<int>(status.port)) + "\r\n";
+        reply += "State: " + status.state + "\r\n";
+        reply += "StateSeconds: " + text::toText(static_cast<long long>(platform::secondsNow() - status.sinceSeconds)) +
+                 "\r\n";
+        if (!status.user.empty()) reply += "User: " + status.user + "\r\n";
+        reply += "Events: " + (status.events.empty() ? std::string("default") : status.events) + "\r\n";
+        reply += "InFlight: " + text::toText(static_cast<long long>(status.inFlight)) + "\r\n";
+        reply += "Sessions: " + text::toText(static_cast<long long>(status.sessions)) + "\r\n";
+        reply += "Watchers: " + text::toText(static_cast<long long>(status.watchers)) + "\r\n";
+        reply += "\r\n";
+    }
+    done(reply);
+}
+
+}  // namespace command

@@ -1,0 +1,22 @@
+// The service's own commands about its servers: watch and unwatch (a
+// connection receives a server's events as they happen, filtered) and
+// servers (what the service knows of each link).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "command/catalogue.h"
+
+namespace command {
+
+void answerWatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
+void answerUnwatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
+void answerServers(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
+
+// Whether an event block passes a watch's filter: names (comma-separated,
+// any case; empty: every event) and HEADER=VALUE tests (any case for the
+// header; a VALUE ending in '*' matches as a prefix), each of which must hold.
+bool eventPasses(const std::string& block, const std::string& names, const std::vector<std::string>& tests);
+
+}  // namespace command
