@@ -161,6 +161,10 @@ void applySettings() {
     if (maxReply > 0) links.maxReply = static_cast<std::size_t>(maxReply);
     value = getConfigValue("server_reconnect", lines);
     if (!value.empty()) links.reconnectMs = std::max(0, text::readInt(value));
+    const int sessions = text::readInt(getConfigValue("server_sessions", lines));
+    if (sessions > 0) links.sessions = sessions;
+    const int sessionIdle = text::readInt(getConfigValue("server_session_idle", lines));
+    if (sessionIdle > 0) links.sessionIdleMs = sessionIdle;
     ami::setLinkSettings(links);
     // Who may use the command port. A bad value is reported here, after the
     // log settings, so that the report reaches the configured log.
@@ -192,6 +196,7 @@ const NumberRule kNumberRules[] = {
     {"debug_level", 0, INT_MAX},     {"debug_file", 0, INT_MAX},      {"cmd_pause", 0, INT_MAX},
     {"cmd_line_wait", 0, INT_MAX},   {"cmd_send_wait", 1, INT_MAX},   {"cmd_max_clients", 1, INT_MAX},
     {"server_wait", 1, INT_MAX},     {"server_max_reply", 1, LLONG_MAX}, {"server_reconnect", 0, INT_MAX},
+    {"server_sessions", 1, 64},      {"server_session_idle", 1, INT_MAX},
 };
 
 // Keys of the file outside a server section that take no number.

@@ -45,6 +45,22 @@ bool gStopRequested = false;
 std::atomic<bool>* gRunFlag = nullptr;
 std::atomic<bool> gStopping{false};
 std::atomic<bool> gConsoleEnded{false};
+// The start-up lines have run: the console shows its first prompt (at once at
+// a terminal, where it answers while the bind is still retried).
+std::mutex gStartupLock;
+std::condition_variable gStartupSignalled;
+bool gStartupDone = false;
+
+void startupDone() {
+    std::lock_guard<std::mutex> guard(gStartupLock);
+    gStartupDone = true;
+    gStartupSignalled.notify_all();
+}
+
+void waitForStartup() {
+    std::unique_lock<std::mutex> lock(gStartupLock);
+    gStartupSignalled.wait(lock, [] { return gStartupDone || gStopping.load(); });
+}
 
 void requestStop() {
     std::lock_guard<std::mutex> guard(gStopLock);
@@ -107,10 +123,13 @@ void stopService() {
     gStopping = true;
     if (gRunFlag != nullptr) gRunFlag->store(false);
     requestStop();
+    std::lock_guard<std::mutex> guard(gStartupLock);
+    gStartupSignalled.notify_all();
 }
 
 unsigned consoleThread(void* runFlagPointer) {
     auto* runFlag = static_cast<std::atomic<bool>*>(runFlagPointer);
+    if (!platform::stdinIsTerminal()) waitForStartup();
     std::string line;
     while (runFlag->load()) {
         logging::writeConsole("###: ");
@@ -185,6 +204,7 @@ void runStartupLinesFrom(std::size_t index, net::SocketHandle listener) {
     if (listener != net::kInvalidSocket && !gStopping.load() && !net::serveCommandPort(listener)) {
         logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
+    startupDone();
 }
 
 }  // namespace
@@ -231,6 +251,7 @@ int runService(bool noCoreDumps) {
     platform::ThreadHandle console = platform::startThread(consoleThread, &runFlag);
     if (console == platform::kInvalidThread) {
         logging::logMessage("Cannot start the console thread.", logging::ERROR, 0);
+        stopService();
         stopLoop();
         return 1;
     }
@@ -244,6 +265,7 @@ int runService(bool noCoreDumps) {
             logging::logMessage("The command port " + text::toText(net::commandPort()) +
                                     " cannot listen; the service stops.",
                                 logging::ERROR, 0);
+            stopService();
             stopLoop();
             return 1;
         }

@@ -137,14 +137,13 @@ struct Caller {
 
 // What a command line asks for, decided with no I/O: the service's own Reply,
 // an answer of the service's own that needs the loop (local), or one action
-// for a server.
+// for a server (framed when it is sent).
 struct Plan {
     enum class Kind { Reply, Local, Action } kind = Kind::Reply;
     std::string reply;                  // Kind::Reply
     const CommandSpec* entry = nullptr; // Kind::Local and Kind::Action
     OptionValues values;
     std::string server;                 // Kind::Action: the server's name, "" for the first
-    std::string action;                 // Kind::Action: framed, with its ActionID
 };
 Plan planCommand(const CommandSpec& entry, const std::string& arguments);
 

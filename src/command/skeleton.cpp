@@ -141,7 +141,8 @@ ami::LinkEffect effectOf(const CommandSpec& entry) {
 
 ami::Request requestOf(const Plan& plan) {
     ami::Request request;
-    request.action = plan.action;
+    // Framed once the server is found: an ActionID is only used by an action that is sent.
+    request.action = frameAction(*plan.entry, plan.values);
     request.kind = plan.entry->list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
     request.effect = effectOf(*plan.entry);
     if (request.effect == ami::LinkEffect::Login) {
@@ -171,7 +172,6 @@ Plan planCommand(const CommandSpec& entry, const std::string& arguments) {
     }
     plan.kind = Plan::Kind::Action;
     plan.server = plan.values.text("-s");
-    plan.action = frameAction(entry, plan.values);
     return plan;
 }
 

@@ -313,6 +313,7 @@ public:
         ending_ = true;
         waiting_.clear();
         head_ = 0;
+        waitingBytes_ = 0;
         out_.clear();
         outStart_ = 0;
         results_.clear();
@@ -369,6 +370,7 @@ private:
 
     bool wantRead() const {
         return !ending_ && !peerEnded_ && !pausing_ && waitingCount() < kMaxWaitingLines &&
+               waitingBytes_ < kReadAheadOutput &&
                out_.size() - outStart_ < kReadAheadOutput;
     }
 
@@ -434,6 +436,7 @@ private:
 
     void addLines(std::vector<RequestLine>& lines) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
+            waitingBytes_ += lines[i].text.size();
             waiting_.push_back(WaitingLine{std::move(lines[i]), i + 1 == lines.size()});
         }
     }
@@ -441,8 +444,11 @@ private:
     void runLines() {
         if (inRunLines_) return;
         inRunLines_ = true;
-        while (!running_ && !pausing_ && !ending_ && head_ < waiting_.size()) {
+        // A client that takes no Replies gets no more lines run until it does.
+        while (!running_ && !pausing_ && !ending_ && head_ < waiting_.size() &&
+               out_.size() - outStart_ < kReadAheadOutput) {
             WaitingLine line = std::move(waiting_[head_++]);
+            waitingBytes_ -= line.line.text.size();
             if (head_ == waiting_.size()) {
                 waiting_.clear();
                 head_ = 0;
@@ -492,11 +498,13 @@ private:
     bool flush() {
         if (ending_ || closed_) return !closed_;
         flushTried_ = true;
+        bool progressed = false;
         while (outStart_ < out_.size()) {
             const long sent = platform::socketSend(socket_.get(), out_.data() + outStart_, out_.size() - outStart_);
             if (sent > 0) {
                 logDetail("Send data: send returned ", sent);
                 outStart_ += static_cast<std::size_t>(sent);
+                progressed = true;
                 logResults();
                 while (!pushed_.empty() && pushed_.front() <= outStart_) pushed_.erase(pushed_.begin());
                 continue;
@@ -523,7 +531,8 @@ private:
             cancelTimer(sendTimer_);
             flushTried_ = false;
             updateInterest();
-            return finishIfDone();
+            if (progressed) runLines();
+            return !closed_ && finishIfDone();
         }
         if (!sendTimer_.armed()) {
             const std::uint64_t id = id_;
@@ -550,7 +559,8 @@ private:
             outStart_ = 0;
         }
         updateInterest();
-        return true;
+        if (progressed && out_.size() - outStart_ < kReadAheadOutput) runLines();
+        return !closed_;
     }
 
     // "Result:" is logged once a Reply is handed to the connection whole.
@@ -600,6 +610,7 @@ private:
     LineFramer framer_;
     std::vector<WaitingLine> waiting_;
     std::size_t head_ = 0;
+    std::size_t waitingBytes_ = 0;
     bool running_ = false;
     bool pausing_ = false;
     bool inRunLines_ = false;

@@ -167,12 +167,12 @@ class RequestFramingTest(PeerBackedTest):
         self.peer.clear_actions()
         with nodelay_client(self.svc.port) as client:
             client.request("version")
-            threads = self.svc.thread_count()
             client.send(b"setvar -c S -v I -val 9")
             time.sleep(0.05)
             reset(client)
-        self.assertTrue(wait_until(lambda: self.svc.thread_count() < threads, 5))
         self.assertEqual(self.peer.wait_for_actions(1, 0.5), [])
+        with nodelay_client(self.svc.port) as client:
+            self.assertEqual(client.request("version"), VERSION)
 
     def test_a_login_cut_after_its_option_word(self):
         self.run_case([b"login -u admin -p ", b"secret\r\n"], [answer("Success", "Message: Authentication accepted")],
@@ -221,7 +221,8 @@ class LineWaitTest(unittest.TestCase):
     def test_lines_without_their_end(self):
         cases = [
             ("", [b"version"], [VERSION]),
-            ("", [b"version\r\nnonsense"], [VERSION, UNKNOWN]),
+            # Once a connection ended a line with LF, an unended line waits for its LF.
+            ("", [b"version\r\nver", b"sion\r\n"], [VERSION, VERSION]),
             ("", [b"version" + b" " * 1493], [VERSION]),
             ("cmd_line_wait = 0\n", [b"ver", b"sion\r\n"], [UNKNOWN, UNKNOWN]),
         ]

@@ -62,6 +62,8 @@ def normalise(text):
     text = text.replace("\r\n", "\n")
     text = re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}->", "<time>->", text)
     text = re.sub(r"(?m)^(ActionID|Timestamp): .*$", r"\1: <generated>", text)
+    # The server connects in the background: its line may come before or after a prompt.
+    text = re.sub(r"<time>->Connected to server [^\n]*\n", "", text)
     text = re.sub(r"(?i)(port[: ]|127\.0\.0\.1[:/])\d+", r"\1<port>", text)
     return text
 
@@ -133,9 +135,11 @@ class ConfigExampleTest(unittest.TestCase):
                 # itself (with its events switch), the other by its cmd line.
                 peer.wait_for_actions(3)
                 self.assertEqual(peer.connections(), 2)
-                self.assertEqual(peer.action_names(), ["Login", "Events", "Login"])
-                self.assertEqual([a.count("Username: admin\r\nSecret: secret\r\n") for a in peer.actions()],
-                                 [1, 0, 1])
+                # The two links connect side by side: each session's own order counts.
+                sessions = sorted(peer.action_names(conn) for conn in range(peer.connections()))
+                self.assertEqual(sessions, [["Login"], ["Login", "Events"]])
+                self.assertEqual(sorted(a.count("Username: admin\r\nSecret: secret\r\n") for a in peer.actions()),
+                                 [0, 1, 1])
                 with svc.connect() as client:
                     self.assertEqual(client.request("version"), VERSION)
                     self.assertIn(b"Ping: Pong", client.request("ping -s localhost"))

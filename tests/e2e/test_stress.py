@@ -27,7 +27,9 @@ PUSHED = block("Event: PeerStatus", "Privilege: system,all", "Peer: SIP/100", "P
 CLIENTS = 200
 COMMANDS_EACH = 50
 # Short reads of a server's answer: a lost answer costs 3 s, not 30.
-CONFIG = BASE_CONFIG.replace("debug_level = 9", "debug_level = 3") + "server_wait = 3000\n"
+# Extra manager sessions opened under load close again after a short quiet while.
+CONFIG = (BASE_CONFIG.replace("debug_level = 9", "debug_level = 3") + "server_wait = 3000\n" +
+          "server_session_idle = 300\n")
 AID = rb"(?P<id>[0-9]+\.Ast)"
 CHANNEL = "Local/200@default-00000001;1"  # one of the scripted peer's channels
 
