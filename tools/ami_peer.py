@@ -20,6 +20,7 @@ Behaviour is scripted with rules, per action name or for every action:
     peer.set_rule(None, pieces=[10, 5], pause=0.1)     # every answer in pieces
     peer.set_rule("status", pieces=["Event: StatusComplete\\r\\n"])  # cut right after a text
     peer.set_rule("originate", delay=0.5, detach=True)  # answered after later actions
+    peer.set_rule("originate", until=go)               # held until the test sets go (an Event)
 
 Sessions, as on a real server:
 
@@ -119,6 +120,8 @@ class Rule:
     times: Optional[int] = None       # the rule serves this many actions, then falls away
     detach: bool = False              # answer from a thread of its own (after delay), so that later
                                       # actions are read and answered meanwhile: answers out of order
+    until: Optional[threading.Event] = None  # answer only once this is set (after delay), holding the
+                                      # session meanwhile like an action that takes long
 
 
 def block(*lines):
@@ -492,6 +495,9 @@ class AmiPeer:
         hold = rule.delay + self._takes_time(f)
         if hold and self._stop.wait(hold):
             return
+        while rule.until is not None and not rule.until.wait(0.05):
+            if self._stop.is_set():
+                return
         sub = lambda text: text.replace("{actionid}", aid or "")
         with conn.answer_lock:
             if rule.reply is not None:
