@@ -20,12 +20,44 @@ Behaviour is scripted with rules, per action name or for every action:
     peer.set_rule(None, pieces=[10, 5], pause=0.1)     # every answer in pieces
     peer.set_rule("status", pieces=["Event: StatusComplete\\r\\n"])  # cut right after a text
     peer.set_rule("originate", delay=0.5, detach=True)  # answered after later actions
+    peer.set_rule("originate", until=go)               # held until the test sets go (an Event)
+
+Sessions, as on a real server:
+
+- One connection's actions are worked through one after another: an action
+  that takes time (a rule's delay, or peer.slow_actions = {"originate": 2.0})
+  holds the answers of that connection's later actions, never another
+  connection's. Only a rule with detach=True answers out of order.
+- Each connection has its own events state: off before Login; after a
+  successful Login on for every class, or what Login's "Events:" field says
+  ("on", "off", or classes such as "call,system"). The Events action
+  ("EventMask: on|off|<classes>") changes it, the Filter action
+  ("Operation: Add", "Filter: Event: Newchannel", a regular expression
+  matched against the event's text; "!" in front excludes) narrows it.
+  peer.push_event(text, event_class="call") sends an event block only to the
+  logged-in sessions that take it; peer.push(text) still sends raw bytes to
+  every open connection, whatever their state.
+- Originate with "Async: true" is answered at once ("Originate successfully
+  queued"); peer.originate_result_delay seconds later an OriginateResponse
+  event (peer.originate_outcome "Success" or "Failure") carrying the
+  originate's ActionID goes, as a call-class event, to every session that
+  takes it. With peer.originate_events = True the call's channel events go
+  too (after the answer of a synchronous Originate as well). A synchronous
+  Originate answers "Originate failed" when the outcome is "Failure".
+- AmiPeer(max_sessions=N): a connection accepted while N others are open is
+  refused: its Login fails ("Authentication failed"), or with
+  session_limit="close" it is closed at once, before the greeting.
+- peer.logged_in(conn), peer.events_state(conn) ("on", "off", or the classes
+  as "call,system") and peer.session_events(conn) (the event blocks
+  push_event delivered there) show one connection's state.
 
 Standalone: python3 tools/ami_peer.py --port 0 [--user U --secret S]
-[--push-after-login] prints the port it listens on, then serves until killed.
+[--push-after-login] [--max-sessions N] prints the port it listens on, then
+serves until killed.
 """
 
 import argparse
+import re
 import signal
 import socket
 import sys
@@ -36,6 +68,40 @@ from typing import List, Optional, Union
 
 GREETING = "Asterisk Call Manager/7.0.3\r\n"
 CRLF = "\r\n"
+
+# The event classes a session can ask for by name (Login's Events field, the Events action).
+EVENT_CLASSES = ("system", "call", "log", "verbose", "command", "agent", "user", "config", "dtmf",
+                 "reporting", "cdr", "dialplan", "originate", "agi", "cc", "aoc", "test", "security",
+                 "message")
+ALL_EVENTS = frozenset(EVENT_CLASSES)
+NO_EVENTS = frozenset()
+_TRUE = ("on", "yes", "true", "y", "t", "1")
+_FALSE = ("off", "no", "false", "n", "f", "0")
+
+
+def event_mask(value):
+    """The classes an Events / EventMask value turns on: all for nothing or a true word, none for
+    a false word, a number as a bit mask (bit 0 system, bit 1 call, ... in EVENT_CLASSES order),
+    else the known class names of a comma list ("all" among them: all)."""
+    value = value.strip().lower()
+    if not value:
+        return ALL_EVENTS
+    if value.isdigit():
+        return frozenset(c for i, c in enumerate(EVENT_CLASSES) if int(value) >> i & 1)
+    if value in _TRUE:
+        return ALL_EVENTS
+    if value in _FALSE:
+        return NO_EVENTS
+    names = {n.strip() for n in value.split(",")}
+    return ALL_EVENTS if "all" in names else frozenset(names & ALL_EVENTS)
+
+
+def _classes_of(event_class, text):
+    """The classes an event belongs to: event_class ("call" or "call,all"), or when it is None
+    the event's own Privilege line. "all" there is a permission, not a class."""
+    if event_class is None:
+        event_class = _fields(text).get("privilege", "")
+    return {n.strip().lower() for n in event_class.split(",")} - {"all", ""}
 
 
 @dataclass
@@ -54,11 +120,24 @@ class Rule:
     times: Optional[int] = None       # the rule serves this many actions, then falls away
     detach: bool = False              # answer from a thread of its own (after delay), so that later
                                       # actions are read and answered meanwhile: answers out of order
+    until: Optional[threading.Event] = None  # answer only once this is set (after delay), holding the
+                                      # session meanwhile like an action that takes long
 
 
 def block(*lines):
     """One manager block: each line ended by CR LF, then the empty line."""
     return "".join(line + CRLF for line in lines) + CRLF
+
+
+def _true(value):
+    return value.strip().lower() in _TRUE
+
+
+def _caller_id(value):
+    """(number, name) of a CallerID field such as '"Desk" <200>', '<200>' or '200'."""
+    m = re.match(r'\s*"?([^"<]*?)"?\s*<([^>]*)>', value)
+    num, name = (m.group(2), m.group(1)) if m else (value.strip(), "")
+    return num or "<unknown>", name or "<unknown>"
 
 
 def _fields(raw):
@@ -78,6 +157,26 @@ class _Conn:
         self.send_lock = threading.Lock()
         self.received = bytearray()
         self.closed = False
+        # Held while one answer (or one event) goes out, so that events never land inside a block;
+        # it also guards the session state below.
+        self.answer_lock = threading.RLock()
+        self.over_limit = False       # accepted beyond the session limit
+        self.logged_in = False
+        self.events = NO_EVENTS       # classes this session takes
+        self.filters = []             # (exclude, compiled expression) from the Filter action
+        self.events_got = []          # event blocks push_event delivered here
+        self.followups = []           # what to do once the current answer is out
+
+    def takes(self, classes, text):
+        """Whether this session, as it stands, gets an event of these classes with this text."""
+        if self.closed or not self.logged_in or not self.events:
+            return False
+        if classes and not classes & self.events:
+            return False
+        wanted = [rx for exclude, rx in self.filters if not exclude]
+        if wanted and not any(rx.search(text) for rx in wanted):
+            return False
+        return not any(rx.search(text) for exclude, rx in self.filters if exclude)
 
     def send(self, data):
         with self.send_lock:
@@ -105,7 +204,8 @@ class AmiPeer:
     """The scripted manager-interface server. Starts listening at once."""
 
     def __init__(self, port=0, user="admin", secret="secret", push_after_login=False,
-                 hangup_list=False, refuse=False, greeting=GREETING, verbose=False):
+                 hangup_list=False, refuse=False, greeting=GREETING, verbose=False,
+                 max_sessions=None, session_limit="login", slow_actions=None):
         self.user = user
         self.secret = secret
         self.push_after_login = push_after_login
@@ -113,9 +213,16 @@ class AmiPeer:
         self.refuse = refuse                # close every connection at once, no greeting
         self.greeting = greeting
         self.verbose = verbose
+        self.max_sessions = max_sessions    # open connections served; None: no limit
+        self.session_limit = session_limit  # beyond it: "login" fails, "close" closes at once
+        self.slow_actions = dict(slow_actions or {})  # action name (any case) -> seconds it takes
+        self.originate_result_delay = 0.2   # seconds from an async Originate to its OriginateResponse
+        self.originate_outcome = "Success"  # or "Failure"
+        self.originate_events = False       # push the call's channel events as well
         self.channels = ["Local/200@default-00000001;1", "Local/200@default-00000001;2"]
         self.sip_peers = ["100", "101"]
         self.queues = ["support"]
+        self.pjsip_endpoints = ["100", "101"]
         self.command_outputs = {"reload": [""], "core show uptime": ["System uptime: 8 minutes, 49 seconds"]}
         self.variables = {}                 # (channel, name) -> value, filled by SetVar
         self.login_events = [
@@ -132,6 +239,7 @@ class AmiPeer:
         self._threads = []
         self._rules = {}                    # lower-case action name or "*" -> Rule
         self._stop = threading.Event()
+        self._calls = 0                     # originated calls, for channel names and unique ids
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", port))
@@ -174,6 +282,25 @@ class AmiPeer:
             targets = [c for c in self._conns if not c.closed and conn in (None, c.index)]
         return sum(1 for c in targets if c.send(data))
 
+    def push_event(self, text, event_class="call", conn=None):
+        """Send an event block, as the server's event system does, to every logged-in session
+        (or to the one of index conn) whose events take its class and whose filters let it pass.
+        event_class None: the classes of the block's own Privilege line.
+        Returns the number of sessions reached."""
+        classes = _classes_of(event_class, text)
+        data = text.encode("latin-1")
+        with self._lock:
+            targets = [c for c in self._conns if not c.closed and conn in (None, c.index)]
+        reached = 0
+        for c in targets:
+            with c.answer_lock:
+                if c.takes(classes, text) and c.send(data):
+                    c.events_got.append(text)
+                    reached += 1
+        if reached:
+            self._log("event", data)
+        return reached
+
     def drop_all(self):
         """Close every open connection at once."""
         with self._lock:
@@ -215,6 +342,38 @@ class AmiPeer:
                     break
                 self._lock.wait(left)
         return self.actions()
+
+    def _conn(self, conn):
+        with self._lock:
+            return self._conns[conn] if 0 <= conn < len(self._conns) else None
+
+    def logged_in(self, conn=0):
+        """Whether the connection of this index is open and logged in."""
+        c = self._conn(conn)
+        if c is None:
+            return False
+        with c.answer_lock:
+            return c.logged_in and not c.closed
+
+    def events_state(self, conn=0):
+        """The events one connection takes: "off", "on" (every class) or its classes,
+        sorted, as "call,system". A closed or logged-off connection takes none."""
+        c = self._conn(conn)
+        if c is None:
+            return "off"
+        with c.answer_lock:
+            events = c.events if c.logged_in and not c.closed else NO_EVENTS
+        if not events:
+            return "off"
+        return "on" if events == ALL_EVENTS else ",".join(sorted(events))
+
+    def session_events(self, conn=0):
+        """The event blocks push_event (and originates) delivered to one connection, in order."""
+        c = self._conn(conn)
+        if c is None:
+            return []
+        with c.answer_lock:
+            return list(c.events_got)
 
     def connections(self):
         """Number of connections accepted so far."""
@@ -270,6 +429,8 @@ class AmiPeer:
             sock.settimeout(0.2)
             with self._lock:
                 conn = _Conn(len(self._conns), sock)
+                if self.max_sessions is not None:
+                    conn.over_limit = sum(1 for c in self._conns if not c.closed) >= self.max_sessions
                 self._conns.append(conn)
                 self._lock.notify_all()
             t = threading.Thread(target=self._serve, args=(conn,), name="ami-peer-%d" % conn.index, daemon=True)
@@ -277,7 +438,7 @@ class AmiPeer:
             t.start()
 
     def _serve(self, conn):
-        if self.refuse:
+        if self.refuse or (conn.over_limit and self.session_limit == "close"):
             conn.close()
             return
         if self.greeting:
@@ -308,9 +469,7 @@ class AmiPeer:
     # ---- answers ---------------------------------------------------------
 
     def _handle(self, conn, raw):
-        fields = _fields(raw)
-        name = fields.get("action", "")
-        aid = fields.get("actionid")
+        name = _fields(raw).get("action", "")
         rule = self._take_rule(name)
         if rule.silent:
             return
@@ -322,17 +481,91 @@ class AmiPeer:
             return
         self._answer(conn, raw, rule)
 
+    def _takes_time(self, f):
+        """Seconds an action keeps its session busy by itself (slow_actions); an async
+        Originate is answered at once whatever it says."""
+        key = f.get("action", "").lower()
+        if key == "originate" and _true(f.get("async", "")):
+            return 0.0
+        return next((t for name, t in self.slow_actions.items() if name.lower() == key), 0.0)
+
     def _answer(self, conn, raw, rule):
-        aid = _fields(raw).get("actionid")
-        if rule.delay and self._stop.wait(rule.delay):
+        f = _fields(raw)
+        aid = f.get("actionid")
+        hold = rule.delay + self._takes_time(f)
+        if hold and self._stop.wait(hold):
             return
+        while rule.until is not None and not rule.until.wait(0.05):
+            if self._stop.is_set():
+                return
         sub = lambda text: text.replace("{actionid}", aid or "")
-        if rule.reply is not None:
-            answer, close = sub(rule.reply), False
-        else:
-            answer, close = self.answer(raw)
-        data = "".join(map(sub, rule.before)) + answer + "".join(map(sub, rule.after))
-        self._deliver(conn, data.encode("latin-1"), rule, close or rule.close_after)
+        with conn.answer_lock:
+            if rule.reply is not None:
+                answer, close = sub(rule.reply), False
+            else:
+                answer, close = self.answer(raw, conn)
+            data = "".join(map(sub, rule.before)) + answer + "".join(map(sub, rule.after))
+            self._deliver(conn, data.encode("latin-1"), rule, close or rule.close_after)
+            followups, conn.followups = conn.followups, []
+        for step in followups:  # outside the lock: they reach other sessions
+            step()
+
+    def _later(self, delay, step):
+        """Runs step after delay seconds on a thread of its own (not at all once the peer stops)."""
+        def run():
+            if not self._stop.wait(delay):
+                step()
+        t = threading.Thread(target=run, daemon=True, name="ami-peer-later")
+        self._threads.append(t)
+        t.start()
+
+    def _originate(self, f, with_response):
+        """Pushes what a call that an Originate started makes the server tell its sessions: its
+        channel events (when originate_events is set) and, for an async one, OriginateResponse."""
+        with self._lock:
+            self._calls += 1
+            n = self._calls
+        ok = self.originate_outcome == "Success"
+        requested = f.get("channel", "")
+        base = "%s-%08x" % (requested, n)
+        chans = [base + ";1", base + ";2"] if requested.lower().startswith("local/") else [base]
+        uids = ["1797384720.%d" % (2 * n + i) for i in range(len(chans))]
+        num, name = _caller_id(f.get("callerid", ""))
+        app = f.get("application")
+        party = ["CallerIDNum: " + num, "CallerIDName: " + name, "ConnectedLineNum: <unknown>",
+                 "ConnectedLineName: <unknown>", "Language: en", "AccountCode: ", "Context: default",
+                 "Exten: " + requested.split("/", 1)[-1].split("@")[0], "Priority: 1"]
+
+        def channel_event(event, i, state, desc):
+            return block("Event: " + event, "Privilege: call,all", "Channel: " + chans[i],
+                         "ChannelState: %d" % state, "ChannelStateDesc: " + desc, *party,
+                         "Uniqueid: " + uids[i], "Linkedid: " + uids[0])
+
+        def dial_event(event, *tail):
+            return block("Event: " + event, "Privilege: call,all", "DestChannel: " + chans[0],
+                         *["Dest" + line for line in party], "DestUniqueid: " + uids[0],
+                         "DestLinkedid: " + uids[0], *tail)
+
+        first, last = [], []
+        if ok and self.originate_events:
+            first = [channel_event("Newchannel", i, 4 if i else 0, "Ring" if i else "Down")
+                     for i in range(len(chans))]
+            first.append(dial_event("DialBegin", "DialString: " + requested.split("/", 1)[-1]))
+            first += [channel_event("Newstate", i, 6, "Up") for i in reversed(range(len(chans)))]
+            last = [dial_event("DialEnd", "DialStatus: ANSWER")]
+        response = []
+        if with_response:
+            aid = f.get("actionid")
+            where = (["Application: " + app, "Data: " + f.get("data", "")] if app is not None else
+                     ["Context: " + f.get("context", ""), "Exten: " + f.get("exten", "")])
+            response = [block("Event: OriginateResponse", "Privilege: call,all",
+                              *(["ActionID: " + aid] if aid is not None else []),
+                              "Response: " + ("Success" if ok else "Failure"),
+                              "Channel: " + (chans[0] if ok else requested), *where,
+                              "Reason: " + ("4" if ok else "0"), "Uniqueid: " + (uids[0] if ok else "<null>"),
+                              "CallerIDNum: " + num, "CallerIDName: " + name)]
+        for event in first + response + last:
+            self.push_event(event, "call")
 
     def _deliver(self, conn, data, rule, close):
         if rule.drop_at is not None:
@@ -360,8 +593,11 @@ class AmiPeer:
         if close:
             conn.close()
 
-    def answer(self, raw):
-        """The built-in answer to one raw action block: (text, close the connection after it)."""
+    def answer(self, raw, conn=None):
+        """The built-in answer to one raw action block: (text, close the connection after it).
+        Given the connection (a _Conn), it also changes that session's state (login, events,
+        filters) and queues what follows the answer (an async Originate's events); the caller
+        holds conn.answer_lock."""
         f = _fields(raw)
         name = f.get("action", "")
         aid = f.get("actionid")
@@ -371,12 +607,24 @@ class AmiPeer:
             head = ["Response: " + status] + (["ActionID: " + aid] if aid is not None else [])
             return block(*(head + list(lines)))
 
-        def listed(message, events, complete, *extra):
-            tail = ["ActionID: " + aid] if aid is not None else []
-            text = resp("Success", "EventList: start", "Message: %s will follow" % message)
-            text += "".join(block(*(ev + tail)) for ev in events)
+        tail = ["ActionID: " + aid] if aid is not None else []
+
+        def listed(message, events, complete, *extra, id_first=False, follow=" will follow"):
+            """A list answer; its items carry the ActionID last, or right after their Event line."""
+            text = resp("Success", "EventList: start", "Message: " + message + follow)
+            items = [ev[:1] + tail + ev[1:] if id_first else ev + tail for ev in events]
+            text += "".join(block(*ev) for ev in items)
             return text + block(*(["Event: " + complete] + tail +
                                   ["EventList: Complete", "ListItems: %d" % len(events)] + list(extra)))
+
+        def on_channel(message=None):
+            """The answer of an action on one live channel: an error unless it names one."""
+            chan = f.get("channel", "")
+            if not chan:
+                return resp("Error", "Message: No channel specified")
+            if chan not in self.channels:
+                return resp("Error", "Message: No such channel")
+            return resp("Success", *(["Message: " + message] if message else []))
 
         simple = {
             "originate": "Originate successfully queued", "redirect": "Redirect successful",
@@ -388,7 +636,12 @@ class AmiPeer:
         if not name:
             return resp("Error", "Message: Missing action in request"), False
         if key == "login":
-            if f.get("username") == self.user and f.get("secret") == self.secret:
+            refused = conn is not None and conn.over_limit
+            if f.get("username") == self.user and f.get("secret") == self.secret and not refused:
+                if conn is not None:
+                    conn.logged_in = True
+                    conn.events = event_mask(f["events"]) if "events" in f else ALL_EVENTS
+                    conn.filters = []
                 text = resp("Success", "Message: Authentication accepted")
                 if self.push_after_login:
                     text += "".join(e.replace("{user}", self.user).replace("{port}", str(self.port))
@@ -396,12 +649,39 @@ class AmiPeer:
                 return text, False
             return resp("Error", "Message: Authentication failed"), False
         if key == "logoff":
+            if conn is not None:
+                conn.logged_in, conn.events = False, NO_EVENTS
             return resp("Goodbye", "Message: Thanks for all the fish."), True
         if key == "ping":
             return resp("Success", "Ping: Pong", "Timestamp: %.6f" % time.time()), False
         if key == "events":
-            off = f.get("eventmask", "").strip().lower() in ("off", "false", "no", "0")
-            return resp("Success", "Events: " + ("Off" if off else "On")), False
+            mask = event_mask(f.get("eventmask", ""))
+            if conn is not None:
+                conn.events = mask
+            return resp("Success", "Events: " + ("On" if mask else "Off")), False
+        if key == "filter":
+            if f.get("operation", "").strip().lower() != "add":
+                return resp("Error", "Message: Unknown operation"), False
+            text = f.get("filter", "")
+            exclude = text.startswith("!")
+            try:
+                rx = re.compile(text[1:] if exclude else text)
+            except re.error:
+                return resp("Error", "Message: Filter did not compile.  Check the syntax of the filter given."), False
+            if conn is not None:
+                conn.filters.append((exclude, rx))
+            return resp("Success", "Message: Filter Added Successfully"), False
+        if key == "originate":
+            if _true(f.get("async", "")):
+                if conn is not None:
+                    conn.followups.append(lambda: self._later(self.originate_result_delay,
+                                                              lambda: self._originate(f, True)))
+                return resp("Success", "Message: " + simple[key]), False
+            if self.originate_outcome != "Success":
+                return resp("Error", "Message: Originate failed"), False
+            if conn is not None and self.originate_events:
+                conn.followups.append(lambda: self._originate(f, False))
+            return resp("Success", "Message: " + simple[key]), False
         if key == "command":
             cmd = f.get("command", "")
             if cmd not in self.command_outputs:
@@ -477,6 +757,60 @@ class AmiPeer:
                         "SecretExist: Y", "Context: default", "Dynamic: Y", "Callerid: \"\" <>",
                         "Codecs: (ulaw|alaw|gsm|h263)", "Status: Unmonitored",
                         "QualifyFreq: 60000 ms", "Description: "), False
+        if key == "coreshowchannels":
+            events = [["Event: CoreShowChannel", "Channel: " + c, "ChannelState: 6", "ChannelStateDesc: Up",
+                       "CallerIDNum: <unknown>", "CallerIDName: <unknown>", "ConnectedLineNum: <unknown>",
+                       "ConnectedLineName: <unknown>", "Language: en", "AccountCode: ", "Context: default",
+                       "Exten: 300", "Priority: 2", "Uniqueid: 1797339806.%d" % (4 + i),
+                       "Linkedid: 1797339806.4", "Application: Wait", "ApplicationData: 60",
+                       "Duration: 00:00:02", "BridgeId: "] for i, c in enumerate(self.channels)]
+            return listed("Channels", events, "CoreShowChannelsComplete", id_first=True), False
+        if key == "queuepause":
+            if not f.get("interface") or "paused" not in f:
+                return resp("Error", "Message: Need 'Interface' and 'Paused' parameters."), False
+            return resp("Success", "Message: Interface %spaused successfully"
+                        % ("" if _true(f["paused"]) else "un")), False
+        if key == "queuesummary":
+            wanted = f.get("queue", "")
+            events = [["Event: QueueSummary", "Queue: " + q, "LoggedIn: 0", "Available: 0", "Callers: 0",
+                       "HoldTime: 0", "TalkTime: 0", "LongestHoldTime: 0"]
+                      for q in self.queues if wanted in ("", q)]
+            return listed("Queue summary", events, "QueueSummaryComplete", id_first=True), False
+        if key == "pjsipshowendpoints":
+            if not self.pjsip_endpoints:
+                return resp("Error", "Message: No endpoints found"), False
+            events = [["Event: EndpointList", "ObjectType: endpoint", "ObjectName: " + e, "Transport: ",
+                       "Aor: " + e, "Auths: " + e, "OutboundAuths: ", "Contacts: ",
+                       "DeviceState: Unavailable", "ActiveChannels: "] for e in self.pjsip_endpoints]
+            return listed("A listing of Endpoints follows, presence/status", events, "EndpointListComplete",
+                          id_first=True), False
+        if key == "pjsipshowendpoint":
+            endpoint = f.get("endpoint", "")
+            if not endpoint:
+                return resp("Error", "Message: Endpoint parameter missing."), False
+            if endpoint not in self.pjsip_endpoints:
+                return resp("Error", "Message: Unable to retrieve endpoint %s" % endpoint), False
+            events = [["Event: EndpointDetail", "ObjectType: endpoint", "ObjectName: " + endpoint,
+                       "Context: default", "Disallow: ", "Allow: (ulaw|alaw)", "Aors: " + endpoint,
+                       "Auth: " + endpoint, "OutboundAuth: ", "CallerId: <unknown>",
+                       "DeviceState: Unavailable", "ActiveChannels: "],
+                      ["Event: AuthDetail", "ObjectType: auth", "ObjectName: " + endpoint,
+                       "Username: " + endpoint, "Password: ", "AuthType: userpass", "EndpointName: " + endpoint],
+                      ["Event: AorDetail", "ObjectType: aor", "ObjectName: " + endpoint, "MaxContacts: 1",
+                       "Contacts: ", "TotalContacts: 0", "ContactsRegistered: 0", "EndpointName: " + endpoint]]
+            return listed("Following are Events for each object associated with the Endpoint", events,
+                          "EndpointDetailComplete", id_first=True, follow=""), False
+        if key in ("mixmonitor", "stopmixmonitor"):
+            return on_channel(), False
+        if key == "blindtransfer":
+            return on_channel("Transfer succeeded"), False
+        if key == "atxfer":
+            return on_channel("Atxfer successfully queued"), False
+        if key == "coresettings":
+            return resp("Success", "AMIversion: 7.0.3", "AsteriskVersion: 18.26.4", "SystemName: ",
+                        "CoreMaxCalls: 0", "CoreMaxLoadAvg: 0.000000", "CoreRunUser: ", "CoreRunGroup: ",
+                        "CoreMaxFilehandles: 0", "CoreRealTimeEnabled: No", "CoreCDRenabled: Yes",
+                        "CoreHTTPenabled: No"), False
         if key in simple:
             return resp("Success", "Message: " + simple[key]), False
         return resp("Error", "Message: Invalid/unknown command: %s. Use Action: ListCommands "
@@ -491,10 +825,12 @@ def main(argv=None):
     ap.add_argument("--push-after-login", action="store_true",
                     help="push FullyBooted and SuccessfulAuth events after a successful Login")
     ap.add_argument("--hangup-list", action="store_true", help="answer Hangup as an event list")
+    ap.add_argument("--max-sessions", type=int, default=None,
+                    help="refuse the Login of a connection opened while this many others are open")
     ap.add_argument("--verbose", action="store_true", help="show every block on standard error")
     args = ap.parse_args(argv)
     peer = AmiPeer(args.port, args.user, args.secret, args.push_after_login,
-                   hangup_list=args.hangup_list, verbose=args.verbose)
+                   hangup_list=args.hangup_list, verbose=args.verbose, max_sessions=args.max_sessions)
     print(peer.port, flush=True)
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
