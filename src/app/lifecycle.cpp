@@ -189,6 +189,7 @@ int runService(bool noCoreDumps) {
     // Servers and cmd lines first, so that the first client finds them.
     net::setRequestHandler(command::dispatchCommand);
     net::setLineMasker(command::maskSecrets);
+    net::setLineDenied(command::commandLineDenied);
     runStartupLines();
 
     platform::ThreadHandle listener = platform::startThread(net::listenerThread, &runFlag);

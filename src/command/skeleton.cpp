@@ -15,6 +15,24 @@ namespace {
 
 const std::string kEmpty;
 
+// True when any value of the test's options meets the condition.
+template <typename Condition>
+bool anyValue(const RequiredTest& test, const OptionValues& values, Condition condition) {
+    for (const char* word : test.options) {
+        for (const std::string& value : values.all(word)) {
+            if (condition(value)) return true;
+        }
+    }
+    return false;
+}
+
+bool namesOneOf(std::string_view name, const std::vector<const char*>& names) {
+    for (const char* candidate : names) {
+        if (text::equalsIgnoreCase(name, candidate)) return true;
+    }
+    return false;
+}
+
 bool testFails(const RequiredTest& test, const OptionValues& values) {
     auto empty = [&](const char* word) { return values.text(word).empty(); };
     switch (test.kind) {
@@ -30,6 +48,15 @@ bool testFails(const RequiredTest& test, const OptionValues& values) {
             return true;
         case TestKind::GivenThenEmpty:
             return !empty(test.options.at(0)) && empty(test.options.at(1));
+        case TestKind::NotAName:
+            return anyValue(test, values, [](const std::string& value) { return !value.empty() && !isName(value); });
+        case TestKind::NotAField:
+            return anyValue(test, values, [](const std::string& value) {
+                return value.find('=') == std::string::npos || !isName(fieldName(value));
+            });
+        case TestKind::NamesField:
+            return anyValue(test, values,
+                            [&](const std::string& value) { return namesOneOf(fieldName(value), test.fields); });
     }
     return false;
 }
@@ -46,6 +73,19 @@ const std::string& OptionValues::text(const char* word) const {
 int OptionValues::number(const char* word) const { return text::readInt(text(word)); }
 
 bool OptionValues::flag(const char* word) const { return number(word) != 0; }
+
+void OptionValues::add(const char* word, std::string value) {
+    words.emplace_back(word);
+    values.push_back(std::move(value));
+}
+
+std::vector<std::string> OptionValues::all(const char* word) const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == word) found.push_back(values[i]);
+    }
+    return found;
+}
 
 void OptionValues::set(const char* word, std::string value) {
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -67,7 +107,9 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
     OptionValues values;
     const bool server = isServerCommand(entry);
     if (server) values.set("-s", "");
-    for (const OptionSpec& option : entry.options) values.set(option.word, option.initial);
+    for (const OptionSpec& option : entry.options) {
+        if (!repeatable(option.kind)) values.set(option.word, option.initial);
+    }
 
     // Only the first line is read.
     arguments = arguments.substr(0, std::min(arguments.find_first_of("\r\n"), arguments.size()));
@@ -109,19 +151,35 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
             // A value is one word, or a quoted text that may hold spaces.
             const text::ValueSpan span = text::optionValueSpan(arguments, pos);
             note(span.tokenStart, span.tokenEnd, true, option);
-            values.set(target, std::string(arguments.substr(span.valueStart, span.valueEnd - span.valueStart)));
+            std::string value(arguments.substr(span.valueStart, span.valueEnd - span.valueStart));
+            if (option != nullptr && repeatable(option->kind)) {
+                values.add(target, std::move(value));
+            } else {
+                values.set(target, std::move(value));
+            }
             pos = span.restStart;
         }
     }
     return values;
 }
 
-std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
-    const OptionValues values = readOptions(entry, arguments);
+std::string requiredFailure(const CommandSpec& entry, const OptionValues& values) {
     for (const RequiredTest& test : entry.required) {
         if (testFails(test, values)) return failureReply(test.message);
     }
+    return std::string();
+}
+
+std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
+    const OptionValues values = readOptions(entry, arguments);
+    std::string reply = requiredFailure(entry, values);
+    if (!reply.empty()) return reply;
     if (entry.local != nullptr) return entry.local(entry, values);
+
+    // Checked before the server is chosen, framed after: an ActionID is taken
+    // only for an action that is sent.
+    reply = actionFailure(entry, values);
+    if (!reply.empty()) return reply;
 
     if (ami::registryEmpty()) return failureReply("server is not found.");
     const std::string& serverName = values.text("-s");

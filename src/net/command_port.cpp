@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<RequestHandler> gRequestHandler{nullptr};
 std::atomic<LineMasker> gLineMasker{nullptr};
+std::atomic<LineDenied> gLineDenied{nullptr};
 std::atomic<int> gCommandPort{0};
 std::atomic<int> gCommandPause{250};
 std::atomic<int> gLineWait{50};
@@ -110,6 +111,7 @@ void endLine(LineFramer& framer, std::vector<RequestLine>& out) {
 
 void setRequestHandler(RequestHandler handler) { gRequestHandler = handler; }
 void setLineMasker(LineMasker masker) { gLineMasker = masker; }
+void setLineDenied(LineDenied check) { gLineDenied = check; }
 
 std::string loggedLine(const std::string& line) {
     LineMasker masker = gLineMasker;
@@ -248,7 +250,8 @@ int processClientRequest(const ClientRequest& request) {
         std::string arguments = text::restAfterPrefix(word, request.text);
         logging::logMessage("Cmd: " + loggedLine(request.text), logging::INFO, 3);
         RequestHandler handler = gRequestHandler;
-        if (commandDenied(word)) {
+        const LineDenied denied = gLineDenied;
+        if (denied != nullptr ? denied(word, arguments) : commandDenied(word)) {
             logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(request.peerAddress) +
                                     ": in cmd_deny",
                                 logging::WARNING, 0);

@@ -54,6 +54,10 @@ bool acceptCommandClient(std::uint32_t peerAddress);
 void setDeniedCommands(const std::vector<std::string>& words);
 std::vector<std::string> deniedCommands();
 bool commandDenied(std::string_view word);
+// The check a client's line goes through: commandDenied(word) until the
+// application hands in its own (which may also look at the arguments).
+using LineDenied = bool (*)(const std::string& word, const std::string& arguments);
+void setLineDenied(LineDenied check);
 // The words of a cmd_deny value, separated by spaces or commas.
 std::vector<std::string> readCommandWords(std::string_view text);
 inline constexpr const char* kCommandDeniedReply =

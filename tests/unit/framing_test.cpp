@@ -130,10 +130,14 @@ TEST(ActionFraming, GeneratedIdAndTheOnlyEmptyLine) {
     EXPECT_EQ(action.find("\r\n\r\n"), action.size() - 4);
     EXPECT_EQ(withoutId(action), "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: FOO\r\nValue: \r\nActionID: ID\r\n\r\n");
     EXPECT_EQ(buildPingAction({}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
-    // Every command that reaches a server frames the action its entry names.
+    // Every command that reaches a server frames the action its entry names
+    // (or the one its naming option gives).
     for (const CommandSpec& entry : catalogue()) {
         if (!isServerCommand(entry)) continue;
-        EXPECT_EQ(frameAction(entry, {}, "x").rfind(std::string("ACTION: ") + entry.action + "\r\n", 0), 0u)
-            << entry.word;
+        OptionValues values;
+        const bool named = entry.action[0] == '-';
+        if (named) values.set(entry.action, "UserEvent");
+        const std::string name = named ? "UserEvent" : entry.action;
+        EXPECT_EQ(frameAction(entry, values, "x").rfind("ACTION: " + name + "\r\n", 0), 0u) << entry.word;
     }
 }
