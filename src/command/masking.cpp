@@ -33,13 +33,14 @@ bool hasSecrets(const CommandSpec& entry) {
 }
 
 // The part of a NAME=VALUE token (quotes included) that holds a secret: what
-// follows the '=' when the name says secret; the whole token when a secret
-// name has no '='.
+// follows the '=' up to a closing quote when the name says secret; the whole
+// token when a secret name has no '='.
 Span secretFieldPart(std::string_view token, std::size_t start) {
     const std::size_t equals = token.find('=');
     if (!secretFieldName(token.substr(0, equals))) return {start, start};
     if (equals == std::string_view::npos) return {start, start + token.size()};
-    return {start + equals + 1, start + token.size()};
+    const bool closed = token.size() > 1 && token.front() == '"' && token.back() == '"';
+    return {start + equals + 1, start + token.size() - (closed ? 1 : 0)};
 }
 
 // The spans of one argument text (beginning at offset in the line) that the
