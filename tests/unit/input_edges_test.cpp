@@ -72,6 +72,8 @@ TEST(InputEdges, MaskHidesTheValuesOfSecretNamedFields) {
          "action -a PJSIPQualify -f AuthPassword=**** -f Passwd=**** -f MD5SECRET=****"},
         {"action -a X -f \"Secret=two words\" -f A=b", "action -a X -f \"Secret=**** \" -f A=b"},
         {"action -a X -f \"Secret=unclosed -f A=b", "action -a X -f \"Secret=****"},
+        {"action -a Login -f Username=admin -f Secret=secret -f \"AuthPassword=pass word\" -f md5secret=s3",
+         "action -a Login -f Username=admin -f Secret=**** -f \"AuthPassword=**** \" -f md5secret=****"},
         {"action -a X -f Secret=a=b", "action -a X -f Secret=****"},
         {"action -a X -f\tPassword=pw", "action -a X -f\tPassword=****"},
         // A secret name without "=" (refused, but logged first) is hidden whole.
