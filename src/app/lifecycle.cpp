@@ -232,6 +232,7 @@ int runService(bool noCoreDumps) {
 
     net::setRequestHandler(handleClientLine);
     net::setLineMasker(command::maskSecrets);
+    net::setLineDenied(command::commandLineDenied);
     net::setClientGoneHook(command::clientGone);
     ami::setActionFramer(command::frameByWord);
     if (!net::loopStart()) {

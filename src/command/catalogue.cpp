@@ -4,10 +4,15 @@
 #include "command/dispatcher.h"
 #include "command/watch.h"
 #include "text/text.h"
+#include "version/version.h"
 
 namespace command {
 
 namespace {
+
+// Words in a field name that mark its value as secret, matched anywhere in
+// the name in any case: Secret, MD5Secret, Password, AuthPassword, ...
+const char* const kSecretNameParts[] = {"secret", "password", "passwd"};
 
 using K = OptionKind;
 using T = TestKind;
@@ -36,7 +41,7 @@ std::vector<CommandSpec> makeCatalogue() {
         {"watch",
          {{"-s", K::Text, "", "server name (the first server when not given)"},
           {"-e", K::Text, "", "event names to keep, separated by commas (any case)"},
-          {"-f", K::Text, "", "HEADER=VALUE: keep events whose header has this value (VALUE* for a prefix)"}},
+          {"-f", K::List, "", "HEADER=VALUE: keep events whose header has this value (VALUE* for a prefix); repeatable"}},
          {}, "", false, {}, answerWatch,
          "Sends this connection the server's events as they happen, filtered, until unwatch.",
          "watch -s 127.0.0.1 -e Newchannel,Hangup"},
@@ -56,12 +61,12 @@ std::vector<CommandSpec> makeCatalogue() {
          "AgentCallBackLogin", false,
          {{"Agent", "-a"}, {"Exten", "-x"}, {"Context", "-c"}, {"AckCall", "-ack", W::Set, F::True},
           {"WrapupTime", "-w", W::NonZero, F::Unsigned16}},
-         nullptr, "Logs an agent in, to be called back at an extension.", "agentlogin -a 1001 -x 200 -c agents"},
+         nullptr, "Logs an agent in, to be called back at an extension (AgentCallbackLogin is gone since Asterisk 1.8).", "agentlogin -a 1001 -x 200 -c agents"},
         {"agentloff", {{"-a", K::Text, "", "agent"}}, {{T::AnyEmpty, {"-a"}, "agent is not found."}},
          "AgentLogoff", false, {{"Agent", "-a"}}, nullptr, "Logs an agent off.", "agentloff -a 1001"},
         {"changemonitor", {{"-c", K::Text, "", "channel"}, {"-f", K::Text, "", "new file name"}},
          {{T::AnyEmpty, {"-c", "-f"}, "channel or file is not found."}}, "ChangeMonitor", false,
-         {{"Channel", "-c"}, {"File", "-f"}}, nullptr, "Gives a running recording another file name.",
+         {{"Channel", "-c"}, {"File", "-f"}}, nullptr, "Gives a running recording another file name (needs res_monitor, removed in Asterisk 21).",
          "changemonitor -c SIP/100-00000001 -f rec2"},
         {"command", {{"-c", K::Text, "", "server console command (quoted when it has several words)"}},
          {{T::AnyEmpty, {"-c"}, "command is not found."}}, "Command", false, {{"command", "-c"}}, nullptr,
@@ -87,11 +92,16 @@ std::vector<CommandSpec> makeCatalogue() {
          {{T::AnyEmpty, {"-c", "-f"}, "channel or file is not found."}}, "Monitor", false,
          {{"Channel", "-c"}, {"File", "-f", W::Given}, {"Format", "-ff", W::KnownFormat},
           {"Mix", "-mix", W::Always, F::ZeroOne}},
-         nullptr, "Starts recording a channel into a file.", "monitor -c SIP/100-00000001 -f rec1 -ff wav -mix"},
+         nullptr, "Starts recording a channel into a file (needs res_monitor, removed in Asterisk 21; see mixmonitor).", "monitor -c SIP/100-00000001 -f rec1 -ff wav -mix"},
         {"originate",
          {{"-c", K::Text, "", "channel to call"}, {"-x", K::Text, "", "extension"},
           {"-ct", K::Text, "", "context"}, {"-a", K::Text, "", "application"},
-          {"-d", K::Text, "", "application data"}},
+          {"-d", K::Text, "", "application data"}, {"-pr", K::Number, "1", "priority (0: 1)"},
+          {"-t", K::Number, "0", "seconds to wait for the call to be answered (milliseconds on the wire)"},
+          {"-cid", K::Text, "", "caller ID (quoted when it holds spaces)"},
+          {"-v", K::List, "", "channel variable NAME=VALUE, one Variable line each"},
+          {"-acc", K::Text, "", "account code"},
+          {"-async", K::Flag, "0", "answer at once; the call's outcome follows as an event"}},
          {{T::AnyEmpty, {"-c"}, "channel is not found."},
           {T::AllEmpty, {"-x", "-a"}, "extension or application is not found."},
           {T::GivenThenEmpty, {"-x", "-ct"}, "context is not found."},
@@ -100,9 +110,14 @@ std::vector<CommandSpec> makeCatalogue() {
          {{"Channel", "-c"},
           {"Exten", "-x", W::AllGiven, F::Text, {"-ct"}},
           {"Context", "-ct", W::AllGiven, F::Text, {"-x"}},
-          {"Priority", "=1", W::AllGiven, F::Text, {"-x", "-ct"}},
+          {"Priority", "-pr", W::AllGiven, F::OneIfZero, {"-x", "-ct"}},
           {"Application", "-a", W::Given},
-          {"Data", "-d", W::AllGiven, F::Text, {"-a"}}},
+          {"Data", "-d", W::AllGiven, F::Text, {"-a"}},
+          {"Timeout", "-t", W::Positive, F::Milliseconds},
+          {"CallerID", "-cid", W::Given},
+          {"Variable", "-v", W::Given},
+          {"Account", "-acc", W::Given},
+          {"Async", "-async", W::Set, F::True}},
          nullptr, "Places a call to an extension or an application.", "originate -c SIP/100 -x 200 -ct default"},
         {"parkcalls", {}, {}, "ParkedCalls", true, {}, nullptr, "Lists the parked calls.", "parkcalls"},
         {"ping", {}, {}, "Ping", false, {}, nullptr, "Asks the server for a sign of life.", "ping"},
@@ -117,7 +132,7 @@ std::vector<CommandSpec> makeCatalogue() {
          {{T::AnyEmpty, {"-q", "-i"}, "queue or interface is not found."}}, "QueueRemove", false,
          {{"Queue", "-q"}, {"Interface", "-i"}}, nullptr, "Removes a member from a queue.",
          "queueremove -q support -i SIP/100"},
-        {"queues", {}, {}, "Queues", false, {}, nullptr, "Shows the queues.", "queues"},
+        {"queues", {}, {}, "Queues", false, {}, nullptr, "Shows the queues (Queues is gone in current servers, Asterisk 18 calls it unknown; see queuesummary).", "queues"},
         {"queuestatus", {}, {}, "QueueStatus", true, {}, nullptr, "Lists the state of the queues and their members.",
          "queuestatus"},
         {"redirect",
@@ -133,25 +148,73 @@ std::vector<CommandSpec> makeCatalogue() {
          {{"-c", K::Text, "", "channel"}, {"-u", K::Text, "", "user field"}, {"-a", K::Text, "", "append"}},
          {{T::AnyEmpty, {"-c", "-u"}, "channel or user field is not found."}}, "SetCDRUserField", false,
          {{"UserField", "-u"}, {"Channel", "-c"}, {"Append", "-a", W::Given}}, nullptr,
-         "Writes the user field of a channel's call record.", "setcdruserfield -c SIP/100-00000001 -u abc"},
+         "Writes the user field of a channel's call record (SetCDRUserField is gone since Asterisk 12).", "setcdruserfield -c SIP/100-00000001 -u abc"},
         {"setvar",
          {{"-c", K::Text, "", "channel"}, {"-v", K::Text, "", "variable"}, {"-val", K::Text, "", "value"}},
          {{T::AnyEmpty, {"-c", "-v"}, "channel or variable is not found."}}, "SetVar", false,
          {{"Channel", "-c"}, {"Variable", "-v"}, {"Value", "-val"}}, nullptr, "Sets a channel variable.",
          "setvar -c SIP/100-00000001 -v FOO -val bar"},
-        {"sippeers", {}, {}, "Sippeers", true, {}, nullptr, "Lists the SIP peers.", "sippeers"},
+        {"sippeers", {}, {}, "Sippeers", true, {}, nullptr, "Lists the SIP peers (needs chan_sip, removed in Asterisk 21; see pjsippeers).", "sippeers"},
         {"sipshowpeer", {{"-p", K::Text, "", "peer"}}, {{T::AnyEmpty, {"-p"}, "peer is not found."}},
-         "SIPShowPeer", false, {{"Peer", "-p"}}, nullptr, "Shows one SIP peer.", "sipshowpeer -p 100"},
+         "SIPShowPeer", false, {{"Peer", "-p"}}, nullptr, "Shows one SIP peer (needs chan_sip, removed in Asterisk 21; see pjsippeer).", "sipshowpeer -p 100"},
         {"status", {{"-c", K::Text, "", "channel"}}, {{T::AnyEmpty, {"-c"}, "channel is not found."}},
          "Status", true, {{"Channel", "-c"}}, nullptr, "Asks for the state of a channel.",
          "status -c SIP/100-00000001"},
         {"stopmonitor", {{"-c", K::Text, "", "channel"}}, {{T::AnyEmpty, {"-c"}, "channel is not found."}},
-         "StopMonitor", false, {{"Channel", "-c"}}, nullptr, "Stops recording a channel.",
+         "StopMonitor", false, {{"Channel", "-c"}}, nullptr, "Stops recording a channel (needs res_monitor, removed in Asterisk 21; see stopmixmonitor).",
          "stopmonitor -c SIP/100-00000001"},
         {"absolutetimeout", {{"-c", K::Text, "", "channel"}, {"-t", K::Number, "", "seconds"}},
          {{T::AnyEmpty, {"-c", "-t"}, "channel or timeout is not found."}}, "AbsoluteTimeout", false,
          {{"Channel", "-c"}, {"Timeout", "-t", W::Always, F::Int}}, nullptr,
          "Hangs a channel up after the given number of seconds.", "absolutetimeout -c SIP/100-00000001 -t 60"},
+        {"channels", {}, {}, "CoreShowChannels", true, {}, nullptr, "Lists the active channels.", "channels"},
+        {"queuepause",
+         {{"-q", K::Text, "", "queue"}, {"-i", K::Text, "", "member interface"}, {"-r", K::Text, "", "reason"},
+          {"-off", K::Flag, "0", "end the pause"}},
+         {{T::AnyEmpty, {"-q", "-i"}, "queue or interface is not found."}}, "QueuePause", false,
+         {{"Queue", "-q"}, {"Interface", "-i"}, {"Paused", "-off", W::Always, F::FalseIfSet},
+          {"Reason", "-r", W::Given}},
+         nullptr, "Pauses a queue member, or ends its pause.", "queuepause -q support -i SIP/100 -r lunch"},
+        {"queuesummary", {{"-q", K::Text, "", "queue (default: every queue)"}}, {}, "QueueSummary", true,
+         {{"Queue", "-q", W::Given}}, nullptr, "Lists the queues with their counts of members and calls.",
+         "queuesummary -q support"},
+        {"pjsippeers", {}, {}, "PJSIPShowEndpoints", true, {}, nullptr, "Lists the PJSIP endpoints.",
+         "pjsippeers"},
+        {"pjsippeer", {{"-p", K::Text, "", "endpoint"}}, {{T::AnyEmpty, {"-p"}, "endpoint is not found."}},
+         "PJSIPShowEndpoint", true, {{"Endpoint", "-p"}}, nullptr, "Shows one PJSIP endpoint.",
+         "pjsippeer -p 100"},
+        {"mixmonitor",
+         {{"-c", K::Text, "", "channel"}, {"-f", K::Text, "", "file name"},
+          {"-o", K::Text, "", "MixMonitor options, e.g. b"}},
+         {{T::AnyEmpty, {"-c", "-f"}, "channel or file is not found."}}, "MixMonitor", false,
+         {{"Channel", "-c"}, {"File", "-f"}, {"Options", "-o", W::Given}}, nullptr,
+         "Starts recording a channel, both directions mixed into one file.",
+         "mixmonitor -c SIP/100-00000001 -f rec1.wav"},
+        {"stopmixmonitor", {{"-c", K::Text, "", "channel"}}, {{T::AnyEmpty, {"-c"}, "channel is not found."}},
+         "StopMixMonitor", false, {{"Channel", "-c"}}, nullptr, "Stops the recording mixmonitor started.",
+         "stopmixmonitor -c SIP/100-00000001"},
+        {"blindtransfer",
+         {{"-c", K::Text, "", "channel"}, {"-x", K::Text, "", "extension"}, {"-ct", K::Text, "", "context"}},
+         {{T::AnyEmpty, {"-c", "-x", "-ct"}, "channel,exten or context is not found."}}, "BlindTransfer", false,
+         {{"Channel", "-c"}, {"Exten", "-x"}, {"Context", "-ct"}}, nullptr,
+         "Transfers a channel's peer to an extension without consulting it.",
+         "blindtransfer -c SIP/100-00000001 -x 300 -ct default"},
+        {"atxfer",
+         {{"-c", K::Text, "", "channel"}, {"-x", K::Text, "", "extension"}, {"-ct", K::Text, "", "context"}},
+         {{T::AnyEmpty, {"-c", "-x", "-ct"}, "channel,exten or context is not found."}}, "Atxfer", false,
+         {{"Channel", "-c"}, {"Exten", "-x"}, {"Context", "-ct"}}, nullptr,
+         "Starts an attended transfer of a channel to an extension.",
+         "atxfer -c SIP/100-00000001 -x 300 -ct default"},
+        {"action",
+         {{"-a", K::Text, "", "manager action name"},
+          {"-f", K::Field, "", "field line NAME: VALUE, in the order given (secret-named values are never logged)"}},
+         {{T::AnyEmpty, {"-a"}, "action is not found."},
+          {T::NotAName, {"-a"}, "action name is not valid."},
+          {T::NotAField, {"-f"}, "field is not NAME=VALUE."},
+          {T::NamesField, {"-f"}, "ActionID and Action fields are not allowed.", {"ActionID", "Action"}}},
+         "-a", true, {{"", "-f", W::Always, F::Pair}}, nullptr,
+         "Sends any manager action with the given fields; the answer is read as a list when it opens one.",
+         "action -a Command -f \"Command=core show channels\""},
     };
 }
 
@@ -171,5 +234,29 @@ const CommandSpec* findCommand(const std::string& word) {
 }
 
 bool isServerCommand(const CommandSpec& entry) { return *entry.action != '\0'; }
+
+bool repeatable(OptionKind kind) { return kind == OptionKind::List || kind == OptionKind::Field; }
+
+bool isName(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+std::string_view fieldName(std::string_view pair) { return pair.substr(0, pair.find('=')); }
+
+bool secretFieldName(std::string_view name) {
+    for (const char* part : kSecretNameParts) {
+        const std::string_view wanted(part);
+        for (std::size_t at = 0; at + wanted.size() <= name.size(); ++at) {
+            if (text::equalsIgnoreCase(name.substr(at, wanted.size()), wanted)) return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace command

@@ -14,7 +14,17 @@
 
 namespace command {
 
-enum class OptionKind { Text, Number, Flag, Rest };  // Rest: the rest of the line, spaces and all
+enum class OptionKind {
+    Text,
+    Number,
+    Flag,
+    Rest,   // the rest of the line, spaces and all
+    List,   // a text that may be given several times: every value is kept, in order
+    Field,  // NAME=VALUE, a field line of its own; may be given several times
+};
+
+// A kind whose every value is kept (OptionValues::all), not only the last.
+bool repeatable(OptionKind kind);
 
 struct OptionSpec {
     const char* word;
@@ -25,31 +35,45 @@ struct OptionSpec {
     bool configOnly = false;  // taken from config.txt lines only, never from a client
 };
 
-// The option values of one command line, by option word.
+// The option values of one command line, by option word. A repeatable
+// option has one entry per value, in order; any other has one entry.
 struct OptionValues {
     std::vector<std::string> words;
     std::vector<std::string> values;
 
-    // The value of an option word; "" for a word that is not there.
+    // The (first) value of an option word; "" for a word that is not there.
     const std::string& text(const char* word) const;
-    // Every value given for an option word, in order (a repeated option).
-    std::vector<std::string> all(const char* word) const;
     int number(const char* word) const;  // the text read as the service reads numbers
     bool flag(const char* word) const;   // number != 0
-    void set(const char* word, std::string value);
+    void set(const char* word, std::string value);  // replaces the value
+    void add(const char* word, std::string value);  // one more value, after the others
+    // Every value of an option word, in order.
+    std::vector<std::string> all(const char* word) const;
 };
 
 enum class TestKind {
     AnyEmpty,        // fails when any of the options is empty
     AllEmpty,        // fails when all of the options are empty
     GivenThenEmpty,  // fails when the first option is given and the second is empty
+    NotAName,        // fails when a value of the option is given and is no name (see isName)
+    NotAField,       // fails when a value of the option is not NAME=VALUE with a name
+    NamesField,      // fails when a value of the option names one of `fields` (any case)
 };
 
 struct RequiredTest {
     TestKind kind;
     std::vector<const char*> options;
     const char* message;  // goes into "Response:Failure\r\nMessage:" + message + "\r\n\r\n"
+    std::vector<const char*> fields = {};  // NamesField: the field names refused
 };
+
+// A name of an action or a field: one or more letters, digits, '-' and '_'.
+bool isName(std::string_view text);
+// The name part of a NAME=VALUE text: up to the first '=', or all of it.
+std::string_view fieldName(std::string_view pair);
+// A field name that says it holds a secret (Secret, Password, ..., any case):
+// its value is never logged.
+bool secretFieldName(std::string_view name);
 
 // When a field line is written.
 enum class FieldWhen {
@@ -59,6 +83,7 @@ enum class FieldWhen {
     Set,          // the flag is set
     AllGiven,     // the option and every option of `with` are not empty
     KnownFormat,  // the text is wav, gsm or mp3 (any case)
+    Positive,     // the option's number is greater than 0
 };
 
 // How the option's value is written.
@@ -71,6 +96,9 @@ enum class FieldForm {
     ZeroOne,    // "1" when the flag is set, else "0"
     True,       // "true"
     OneIfZero,  // the number modulo 2^32, "1" in place of 0
+    Milliseconds,  // the number (seconds) times 1000
+    FalseIfSet,    // "false" when the flag is set, else "true"
+    Pair,          // NAME=VALUE written as the field line "NAME: VALUE" (FieldSpec::name unused)
 };
 
 struct FieldSpec {
@@ -93,7 +121,8 @@ struct CommandSpec {
     const char* word;
     std::vector<OptionSpec> options;     // "-s" is implied for every server command
     std::vector<RequiredTest> required;  // tested in this order
-    const char* action;                  // the manager action it sends, "" for none
+    const char* action;                  // the manager action it sends, "" for none; an option word
+                                         // ("-a"): the action that option names
     bool list;                           // the answer is an event list
     std::vector<FieldSpec> fields;       // the action's field lines, in order
     LocalAnswer local;                   // answered by the service itself (no action)
@@ -125,9 +154,31 @@ struct OptionRead {
 OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, bool withConfigOnly = false,
                          std::vector<OptionRead>* reads = nullptr);
 
+// The name of the action an entry sends: its own, or the value of the option
+// that names it.
+std::string actionName(const CommandSpec& entry, const OptionValues& values);
+
+// The Reply of the first required test of the entry that fails, or "".
+std::string requiredFailure(const CommandSpec& entry, const OptionValues& values);
+
 // The action of an entry with its fields from the options, the ActionID line
 // (generated when actionId is empty) and the closing empty line. Pure.
 std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId = "");
+
+// Why the action of an entry whose required tests passed cannot be framed, as
+// its failure Reply, or "": a number option past the signed 32-bit range the
+// service reads numbers into (the Reply names the option), a line end in a
+// value (which the option loop never reads, but OptionValues may be filled
+// by hand). Pure.
+std::string actionFailure(const CommandSpec& entry, const OptionValues& values);
+
+// The action to send for an entry whose required tests passed: true with the
+// framed action; false when actionFailure has a Reply, which goes into
+// failureReply, and nothing is to be sent. Takes an ActionID (when actionId
+// is empty) only when it frames.
+bool frameCommandAction(const CommandSpec& entry, const OptionValues& values, std::string& action,
+                        std::string& failureReply, const std::string& actionId = "");
+
 
 // Who runs a command line: a client of the command port (its number), or the
 // console or a start-up line (0).

@@ -1,47 +1,21 @@
 #include "command/dispatcher.h"
 
-#include "command/addserver.h"
-#include "command/handlers.h"
+#include <string_view>
+
+#include "command/catalogue.h"
+#include "net/command_port.h"
 #include "text/text.h"
 #include "version/version.h"
 
 namespace command {
 
-const std::vector<DispatchEntry>& dispatchTable() {
-    // Never destroyed: session threads may still dispatch while the process exits.
-    static const auto* table = new std::vector<DispatchEntry>{
-        {"version", nullptr},
-        {"addserver", handleAddServer},
-        {"login", handleLogin},
-        {"logoff", handleLogoff},
-        {"agentlogin", handleAgentLogin},
-        {"agentloff", handleAgentLogoff},
-        {"changemonitor", handleChangeMonitor},
-        {"command", handleCommand},
-        {"extstate", handleExtensionState},
-        {"events", handleEvents},
-        {"listcommands", handleListCommands},
-        {"getvar", handleGetVar},
-        {"hangup", handleHangup},
-        {"monitor", handleMonitor},
-        {"originate", handleOriginate},
-        {"parkcalls", handleParkedCalls},
-        {"ping", handlePing},
-        {"queueadd", handleQueueAdd},
-        {"queueremove", handleQueueRemove},
-        {"queues", handleQueues},
-        {"queuestatus", handleQueueStatus},
-        {"redirect", handleRedirect},
-        {"setcdruserfield", handleSetCdrUserField},
-        {"setvar", handleSetVar},
-        {"sippeers", handleSipPeers},
-        {"sipshowpeer", handleSipShowPeer},
-        {"status", handleStatus},
-        {"stopmonitor", handleStopMonitor},
-        {"absolutetimeout", handleAbsoluteTimeout},
-    };
-    return *table;
-}
+namespace {
+
+// The command word whose lines may also be denied by the action they send.
+constexpr std::string_view kActionWord = "action";
+constexpr std::string_view kActionPrefix = "action:";
+
+}  // namespace
 
 void answerVersion(const CommandSpec&, const OptionValues&, const Caller&, ReplyDone done) { done(versionReply()); }
 
@@ -57,12 +31,25 @@ std::string frameByWord(const char* word, const std::vector<std::pair<const char
 std::string versionReply() { return std::string("Response:Success\r\nVersion:") + version::kVersion + "\r\n\r\n"; }
 
 std::string dispatchCommand(const std::string& word, const std::string& arguments) {
-    for (const DispatchEntry& entry : dispatchTable()) {
-        if (!text::equalsIgnoreCase(word, entry.word)) continue;
-        if (entry.handler == nullptr) return versionReply();
-        return entry.handler(arguments);
-    }
-    return "Response:Failure\r\nMessage:Unknown command\r\n\r\n";
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr) return failureReply("Unknown command");
+    return runCommand(*entry, arguments);
+}
+
+bool commandLineDenied(const std::string& word, const std::string& arguments) {
+    if (net::commandDenied(word)) return true;
+    if (!text::equalsIgnoreCase(word, kActionWord)) return false;
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr) return false;
+    const std::string name = actionName(*entry, readOptions(*entry, arguments));
+    return !name.empty() && net::commandDenied(std::string(kActionPrefix) + name);
+}
+
+bool deniableWord(const std::string& word) {
+    if (findCommand(word) != nullptr) return true;
+    const std::string_view view(word);
+    return view.size() > kActionPrefix.size() && text::equalsIgnoreCase(view.substr(0, kActionPrefix.size()), kActionPrefix) &&
+           isName(view.substr(kActionPrefix.size()));
 }
 
 }  // namespace command

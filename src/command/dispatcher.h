@@ -1,4 +1,5 @@
-// The one place where a command word becomes an action.
+// The one place where a command word becomes an action: the catalogue's entry
+// for the word runs, and the command port asks here which lines it refuses.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +11,9 @@
 
 namespace command {
 
-using CommandHandler = std::string (*)(const std::string& arguments);
-
-struct DispatchEntry {
-    const char* word;
-    CommandHandler handler;  // null: "version", answered here
-};
-
-// The command words in their order of comparison.
-const std::vector<DispatchEntry>& dispatchTable();
-
 // Runs a command line and waits for its Reply (the console, the start-up
-// lines): any thread but the loop's.
+// lines): any thread but the loop's. An unknown word gets the "Unknown
+// command" Reply.
 std::string dispatchCommand(const std::string& word, const std::string& arguments);
 std::string versionReply();
 void answerVersion(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
@@ -34,5 +26,15 @@ std::string frameByWord(const char* word, const std::vector<std::pair<const char
 
 // A client connection ended: what it watched is forgotten.
 void clientGone(std::uint64_t client);
+
+// Whether the command port refuses a line (setting cmd_deny): its command
+// word is denied, or, for "action", "action:" with the action name that the
+// line's "-a" gives (any case).
+bool commandLineDenied(const std::string& word, const std::string& arguments);
+
+// Whether a cmd_deny word names something a line can be: a command word of
+// the catalogue, or "action:" followed by an action name (letters, digits,
+// '-', '_'), in any case.
+bool deniableWord(const std::string& word);
 
 }  // namespace command

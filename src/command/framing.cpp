@@ -1,6 +1,7 @@
 // One function frames every action of the catalogue from its entry and the
 // parsed options.
 #include <cstdint>
+#include <limits>
 
 #include "ami/action.h"
 #include "command/catalogue.h"
@@ -49,6 +50,17 @@ std::string formatted(const FieldSpec& field, const OptionValues& values, const 
             *zero = value == 0;
             return value != 0 ? text::toText(static_cast<unsigned long long>(value)) : "1";
         }
+        case FieldForm::Milliseconds:
+            *zero = number == 0;
+            return text::toText(static_cast<long long>(number) * 1000);
+        case FieldForm::FalseIfSet:
+            *zero = false;
+            return values.flag(field.from) ? "false" : "true";
+        case FieldForm::Pair: {
+            const std::size_t equals = raw.find('=');
+            *zero = raw.empty();
+            return equals == std::string::npos ? std::string() : raw.substr(equals + 1);
+        }
     }
     *zero = true;
     return std::string();
@@ -64,26 +76,78 @@ bool written(const FieldSpec& field, const OptionValues& values, const std::stri
             for (const char* other : field.with) {
                 if (values.text(other).empty()) return false;
             }
-            return !raw.empty();
+            // A number always has a value to write (its default at least).
+            return field.form != FieldForm::Text || !raw.empty();
         case FieldWhen::KnownFormat: return knownFormat(raw);
+        case FieldWhen::Positive: return text::readInt(raw) > 0;
     }
     return false;
 }
 
+const OptionSpec* optionOf(const CommandSpec& entry, const char* word) {
+    for (const OptionSpec& option : entry.options) {
+        if (std::string_view(option.word) == word) return &option;
+    }
+    return nullptr;
+}
+
+void appendField(std::string& action, std::string_view name, std::string_view value) {
+    action += name;
+    action += ": ";
+    action += value;
+    action += "\r\n";
+}
+
+void appendFieldOf(std::string& action, const FieldSpec& field, const OptionValues& values, const std::string& raw) {
+    bool zero = true;
+    const std::string value = formatted(field, values, raw, &zero);
+    if (!written(field, values, raw, zero)) return;
+    appendField(action, field.form == FieldForm::Pair ? fieldName(raw) : std::string_view(field.name), value);
+}
+
+bool holdsLineEnd(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
+
 }  // namespace
 
+std::string actionName(const CommandSpec& entry, const OptionValues& values) {
+    return entry.action[0] == '-' ? values.text(entry.action) : std::string(entry.action);
+}
+
+std::string actionFailure(const CommandSpec& entry, const OptionValues& values) {
+    for (const OptionSpec& option : entry.options) {
+        if (option.kind != OptionKind::Number) continue;
+        const long long number = text::readNumber(values.text(option.word));
+        if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+            return failureReply(std::string(option.word) + " is out of range.");
+        }
+    }
+    for (const std::string& value : values.values) {
+        if (holdsLineEnd(value)) return failureReply("a value holds a line end.");
+    }
+    return std::string();
+}
+
+bool frameCommandAction(const CommandSpec& entry, const OptionValues& values, std::string& action,
+                        std::string& failureReply, const std::string& actionId) {
+    failureReply = actionFailure(entry, values);
+    if (!failureReply.empty()) return false;
+    action = frameAction(entry, values, actionId);
+    return true;
+}
+
 std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId) {
-    std::string action = ami::actionLine(entry.action);
+    std::string action = ami::actionLine(actionName(entry, values));
     for (const FieldSpec& field : entry.fields) {
-        const bool constant = field.from[0] == '=';
-        const std::string raw = constant ? std::string(field.from + 1) : values.text(field.from);
-        bool zero = true;
-        const std::string value = formatted(field, values, raw, &zero);
-        if (!written(field, values, raw, zero)) continue;
-        action += field.name;
-        action += ": ";
-        action += value;
-        action += "\r\n";
+        if (field.from[0] == '=') {
+            appendFieldOf(action, field, values, std::string(field.from + 1));
+            continue;
+        }
+        const OptionSpec* option = optionOf(entry, field.from);
+        if (option != nullptr && repeatable(option->kind)) {
+            for (const std::string& raw : values.all(field.from)) appendFieldOf(action, field, values, raw);
+        } else {
+            appendFieldOf(action, field, values, values.text(field.from));
+        }
     }
     ami::appendActionId(action, actionId);
     action += "\r\n";

@@ -27,9 +27,20 @@ bool spelledAsSecretOption(const CommandSpec& entry, std::string_view word) {
 
 bool hasSecrets(const CommandSpec& entry) {
     for (const OptionSpec& option : entry.options) {
-        if (option.secret) return true;
+        if (option.secret || option.kind == OptionKind::Field) return true;
     }
     return false;
+}
+
+// The part of a NAME=VALUE token (quotes included) that holds a secret: what
+// follows the '=' up to a closing quote when the name says secret; the whole
+// token when a secret name has no '='.
+Span secretFieldPart(std::string_view token, std::size_t start) {
+    const std::size_t equals = token.find('=');
+    if (!secretFieldName(token.substr(0, equals))) return {start, start};
+    if (equals == std::string_view::npos) return {start, start + token.size()};
+    const bool closed = token.size() > 1 && token.front() == '"' && token.back() == '"';
+    return {start + equals + 1, start + token.size() - (closed ? 1 : 0)};
 }
 
 // The spans of one argument text (beginning at offset in the line) that the
@@ -44,6 +55,10 @@ void secretSpansOf(const CommandSpec& entry, std::string_view arguments, std::si
     for (const OptionRead& read : reads) {
         const bool secretValue = read.value && read.option != nullptr && read.option->secret;
         if ((secretValue || maskNext) && read.end > read.start) spans.emplace_back(offset + read.start, offset + read.end);
+        if (read.value && read.option != nullptr && read.option->kind == OptionKind::Field) {
+            const Span part = secretFieldPart(arguments.substr(read.start, read.end - read.start), read.start);
+            if (part.second > part.first) spans.emplace_back(offset + part.first, offset + part.second);
+        }
         maskNext = spelledAsSecretOption(entry, arguments.substr(read.start, read.end - read.start));
     }
 }

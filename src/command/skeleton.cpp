@@ -2,6 +2,7 @@
 // the service's own answer or the server choice, the framed action and the
 // server's Reply.
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +21,24 @@ namespace {
 
 const std::string kEmpty;
 
+// True when any value of the test's options meets the condition.
+template <typename Condition>
+bool anyValue(const RequiredTest& test, const OptionValues& values, Condition condition) {
+    for (const char* word : test.options) {
+        for (const std::string& value : values.all(word)) {
+            if (condition(value)) return true;
+        }
+    }
+    return false;
+}
+
+bool namesOneOf(std::string_view name, const std::vector<const char*>& names) {
+    for (const char* candidate : names) {
+        if (text::equalsIgnoreCase(name, candidate)) return true;
+    }
+    return false;
+}
+
 bool testFails(const RequiredTest& test, const OptionValues& values) {
     auto empty = [&](const char* word) { return values.text(word).empty(); };
     switch (test.kind) {
@@ -35,6 +54,15 @@ bool testFails(const RequiredTest& test, const OptionValues& values) {
             return true;
         case TestKind::GivenThenEmpty:
             return !empty(test.options.at(0)) && empty(test.options.at(1));
+        case TestKind::NotAName:
+            return anyValue(test, values, [](const std::string& value) { return !value.empty() && !isName(value); });
+        case TestKind::NotAField:
+            return anyValue(test, values, [](const std::string& value) {
+                return value.find('=') == std::string::npos || !isName(fieldName(value));
+            });
+        case TestKind::NamesField:
+            return anyValue(test, values,
+                            [&](const std::string& value) { return namesOneOf(fieldName(value), test.fields); });
     }
     return false;
 }
@@ -48,17 +76,22 @@ const std::string& OptionValues::text(const char* word) const {
     return kEmpty;
 }
 
-std::vector<std::string> OptionValues::all(const char* word) const {
-    std::vector<std::string> found;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == word && !values[i].empty()) found.push_back(values[i]);
-    }
-    return found;
-}
-
 int OptionValues::number(const char* word) const { return text::readInt(text(word)); }
 
 bool OptionValues::flag(const char* word) const { return number(word) != 0; }
+
+void OptionValues::add(const char* word, std::string value) {
+    words.emplace_back(word);
+    values.push_back(std::move(value));
+}
+
+std::vector<std::string> OptionValues::all(const char* word) const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == word) found.push_back(values[i]);
+    }
+    return found;
+}
 
 void OptionValues::set(const char* word, std::string value) {
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -80,7 +113,9 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
     OptionValues values;
     const bool server = isServerCommand(entry);
     if (server) values.set("-s", "");
-    for (const OptionSpec& option : entry.options) values.set(option.word, option.initial);
+    for (const OptionSpec& option : entry.options) {
+        if (!repeatable(option.kind)) values.set(option.word, option.initial);
+    }
 
     // Only the first line is read.
     arguments = arguments.substr(0, std::min(arguments.find_first_of("\r\n"), arguments.size()));
@@ -122,34 +157,64 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
             // A value is one word, or a quoted text that may hold spaces.
             const text::ValueSpan span = text::optionValueSpan(arguments, pos);
             note(span.tokenStart, span.tokenEnd, true, option);
-            values.set(target, std::string(arguments.substr(span.valueStart, span.valueEnd - span.valueStart)));
+            std::string value(arguments.substr(span.valueStart, span.valueEnd - span.valueStart));
+            if (option != nullptr && repeatable(option->kind)) {
+                values.add(target, std::move(value));
+            } else {
+                values.set(target, std::move(value));
+            }
             pos = span.restStart;
         }
     }
     return values;
 }
 
+std::string requiredFailure(const CommandSpec& entry, const OptionValues& values) {
+    for (const RequiredTest& test : entry.required) {
+        if (testFails(test, values)) return failureReply(test.message);
+    }
+    return std::string();
+}
+
 namespace {
 
-ami::LinkEffect effectOf(const CommandSpec& entry) {
-    const std::string_view action = entry.action;
-    if (action == "Login") return ami::LinkEffect::Login;
-    if (action == "Logoff") return ami::LinkEffect::Logoff;
-    if (action == "Events") return ami::LinkEffect::Events;
+// The async originate's own wait: its ring time (-t, 30 s when not given).
+constexpr int kDefaultRingMs = 30000;
+
+ami::LinkEffect effectOf(const std::string& action) {
+    if (text::equalsIgnoreCase(action, "Login")) return ami::LinkEffect::Login;
+    if (text::equalsIgnoreCase(action, "Logoff")) return ami::LinkEffect::Logoff;
+    if (text::equalsIgnoreCase(action, "Events")) return ami::LinkEffect::Events;
     return ami::LinkEffect::None;
 }
 
-ami::Request requestOf(const Plan& plan) {
+// A field of the action command's -f values, by name (any case).
+std::string fieldOf(const OptionValues& values, std::string_view name) {
+    for (const std::string& field : values.all("-f")) {
+        if (text::equalsIgnoreCase(fieldName(field), name)) return field.substr(field.find('=') + 1);
+    }
+    return std::string();
+}
+
+ami::Request requestOf(const Plan& plan, std::string action) {
+    const CommandSpec& entry = *plan.entry;
+    const OptionValues& values = plan.values;
     ami::Request request;
-    // Framed once the server is found: an ActionID is only used by an action that is sent.
-    request.action = frameAction(*plan.entry, plan.values);
-    request.kind = plan.entry->list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
-    request.effect = effectOf(*plan.entry);
+    request.action = std::move(action);
+    request.kind = entry.list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
+    if (std::string_view(entry.action) == "Originate" && values.flag("-async")) {
+        request.kind = ami::AnswerKind::Async;
+        const int seconds = values.number("-t");
+        request.extraWaitMs = seconds > 0 && seconds < INT_MAX / 1000 ? seconds * 1000 : kDefaultRingMs;
+    }
+    const bool named = *entry.action == '-';  // the action command: its name and fields come from options
+    request.effect = effectOf(actionName(entry, values));
     if (request.effect == ami::LinkEffect::Login) {
-        request.login.user = plan.values.text("-u");
-        request.login.secret = plan.values.text("-p");
+        request.login.user = named ? fieldOf(values, "Username") : values.text("-u");
+        request.login.secret = named ? fieldOf(values, "Secret") : values.text("-p");
     } else if (request.effect == ami::LinkEffect::Events) {
-        request.login.eventMask = plan.values.number("-m") != 0 ? "ON" : "OFF";
+        const std::string mask = named ? fieldOf(values, "EventMask") : std::string();
+        request.login.eventMask = named ? (mask.empty() ? "OFF" : mask) : values.number("-m") != 0 ? "ON" : "OFF";
     }
     return request;
 }
@@ -160,16 +225,16 @@ Plan planCommand(const CommandSpec& entry, const std::string& arguments) {
     Plan plan;
     plan.entry = &entry;
     plan.values = readOptions(entry, arguments);
-    for (const RequiredTest& test : entry.required) {
-        if (testFails(test, plan.values)) {
-            plan.reply = failureReply(test.message);
-            return plan;
-        }
-    }
+    plan.reply = requiredFailure(entry, plan.values);
+    if (!plan.reply.empty()) return plan;
     if (entry.local != nullptr) {
         plan.kind = Plan::Kind::Local;
         return plan;
     }
+    // Checked before the server is chosen, framed after: an ActionID is taken
+    // only for an action that is sent.
+    plan.reply = actionFailure(entry, plan.values);
+    if (!plan.reply.empty()) return plan;
     plan.kind = Plan::Kind::Action;
     plan.server = plan.values.text("-s");
     return plan;
@@ -195,7 +260,13 @@ void carryOut(const Plan& plan, const Caller& caller, ReplyDone done) {
         done(failureReply("server is not found."));
         return;
     }
-    ami::submit(*link, requestOf(plan), [done](ami::ActionResult result) {
+    std::string action;
+    std::string failure;
+    if (!frameCommandAction(*plan.entry, plan.values, action, failure)) {
+        done(failure);
+        return;
+    }
+    ami::submit(*link, requestOf(plan, std::move(action)), [done](ami::ActionResult result) {
         // Every command gets exactly one Reply: an exchange that collected
         // nothing says so instead of answering with empty text.
         done(result.text.empty() ? failureReply("no response from server.") : std::move(result.text));

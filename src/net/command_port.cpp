@@ -20,12 +20,12 @@ namespace {
 
 std::atomic<RequestHandler> gRequestHandler{nullptr};
 std::atomic<LineMasker> gLineMasker{nullptr};
+std::atomic<LineDenied> gLineDenied{nullptr};
 std::atomic<int> gCommandPort{0};
 std::atomic<int> gCommandPause{250};
 std::atomic<int> gLineWait{50};
 std::atomic<int> gSendWait{30000};
 std::atomic<int> gMaxClients{4096};
-std::atomic<DenyTest> gDenyTest{nullptr};
 std::atomic<ClientGone> gClientGone{nullptr};
 std::atomic<std::size_t> gMaxOutput{std::size_t{64} * 1024 * 1024};
 std::atomic<std::size_t> gClientCount{0};
@@ -88,12 +88,12 @@ void endLine(LineFramer& framer, std::vector<RequestLine>& out) {
 }  // namespace
 
 void setRequestHandler(RequestHandler handler) { gRequestHandler = handler; }
-void setDenyTest(DenyTest test) { gDenyTest = test; }
 void setClientGoneHook(ClientGone hook) { gClientGone = hook; }
 void setMaxClientOutput(std::size_t bytes) { gMaxOutput = bytes < 1 ? 1 : bytes; }
 std::size_t maxClientOutput() { return gMaxOutput; }
 std::size_t clientCount() { return gClientCount; }
 void setLineMasker(LineMasker masker) { gLineMasker = masker; }
+void setLineDenied(LineDenied check) { gLineDenied = check; }
 
 std::string loggedLine(const std::string& line) {
     LineMasker masker = gLineMasker;
@@ -747,7 +747,7 @@ void runClientLine(std::uint64_t client, const std::string& line, bool tooLong, 
     std::string word = text::firstWord(line);
     std::string arguments = text::restAfterPrefix(word, line);
     if (logging::logged(3)) logging::logMessage("Cmd: " + loggedLine(line), logging::INFO, 3);
-    DenyTest denyTest = gDenyTest;
+    const LineDenied denyTest = gLineDenied;
     const bool denied = denyTest != nullptr ? denyTest(word, arguments) : commandDenied(word);
     if (denied) {
         logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(peerAddress) +

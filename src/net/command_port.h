@@ -24,10 +24,6 @@ using ReplyDone = std::function<void(std::string reply)>;
 using RequestHandler = void (*)(std::uint64_t client, const std::string& word, const std::string& arguments,
                                 ReplyDone done);
 void setRequestHandler(RequestHandler handler);
-// Whether a client line is refused by cmd_deny; the application may hand in
-// a finer test than the command word alone (null: the word alone).
-using DenyTest = bool (*)(const std::string& word, const std::string& arguments);
-void setDenyTest(DenyTest test);
 
 void setCommandPort(int port);
 int commandPort();
@@ -65,6 +61,10 @@ bool acceptCommandClient(std::uint32_t peerAddress);
 void setDeniedCommands(const std::vector<std::string>& words);
 std::vector<std::string> deniedCommands();
 bool commandDenied(std::string_view word);
+// The check a client's line goes through: commandDenied(word) until the
+// application hands in its own (which may also look at the arguments).
+using LineDenied = bool (*)(const std::string& word, const std::string& arguments);
+void setLineDenied(LineDenied check);
 // The words of a cmd_deny value, separated by spaces or commas.
 std::vector<std::string> readCommandWords(std::string_view text);
 inline constexpr const char* kCommandDeniedReply =

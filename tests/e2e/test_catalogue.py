@@ -342,6 +342,115 @@ QUEUE_COMMANDS = [
     ("sipshowpeer -q 100", None, fail("peer is not found.")),
 ]
 
+QUEUED = resp("Success", "Message: Originate successfully queued")
+EXT = ("Channel: SIP/100", "Exten: 200", "Context: default")
+
+# originate's optional fields: each written only when given, after the fields of before, in one order.
+ORIGINATE_OPTIONS = [
+    ("originate -c SIP/100 -x 200 -ct default -t 30", act("Originate", *EXT, "Priority: 1", "Timeout: 30000"), QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -t 0", act("Originate", *EXT, "Priority: 1"), QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -cid \"Support <5551234>\"",
+     act("Originate", *EXT, "Priority: 1", "CallerID: Support <5551234>"), QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -cid Bob", act("Originate", *EXT, "Priority: 1", "CallerID: Bob"),
+     QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -v A=1 -v \"B=two words\" -v C=3",
+     act("Originate", *EXT, "Priority: 1", "Variable: A=1", "Variable: B=two words", "Variable: C=3"), QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -acc 4711", act("Originate", *EXT, "Priority: 1", "Account: 4711"),
+     QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -pr 3", act("Originate", *EXT, "Priority: 3"), QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -async", act("Originate", *EXT, "Priority: 1", "Async: true"), QUEUED),
+    ("ORIGINATE -ASYNC -ACC 7 -V X=1 -CID Bob -T 5 -PR 2 -D demo -A Playback -CT default -X 200 -C SIP/100",
+     act("Originate", *EXT, "Priority: 2", "Application: Playback", "Data: demo", "Timeout: 5000", "CallerID: Bob",
+         "Variable: X=1", "Account: 7", "Async: true"), QUEUED),
+    ("originate -c SIP/100 -a Playback -d demo -pr 3 -t 10",
+     act("Originate", "Channel: SIP/100", "Application: Playback", "Data: demo", "Timeout: 10000"), QUEUED),
+    ("originate -c SIP/100 -x 200 -ct default -t 99999999999", None, fail("-t is out of range.")),
+    ("originate -c SIP/100 -x 200 -ct default -pr 2147483648", None, fail("-pr is out of range.")),
+    ("originate -c SIP/100 -v A=1 -cid Bob", None, fail("extension or application is not found.")),
+]
+
+CURRENT_COMMANDS = [
+    ("channels", act("CoreShowChannels"), unknown("CoreShowChannels")),
+    ("queuepause -q support -i SIP/100", act("QueuePause", "Queue: support", "Interface: SIP/100", "Paused: true"),
+     unknown("QueuePause")),
+    ("queuepause -i SIP/100 -q support -r \"out to lunch\"",
+     act("QueuePause", "Queue: support", "Interface: SIP/100", "Paused: true", "Reason: out to lunch"),
+     unknown("QueuePause")),
+    ("queuepause -q support -i SIP/100 -OFF",
+     act("QueuePause", "Queue: support", "Interface: SIP/100", "Paused: false"), unknown("QueuePause")),
+    ("queuepause -i SIP/100 -off", None, fail("queue or interface is not found.")),
+    ("queuepause -q support", None, fail("queue or interface is not found.")),
+    ("queuesummary", act("QueueSummary"), unknown("QueueSummary")),
+    ("queuesummary -q support", act("QueueSummary", "Queue: support"), unknown("QueueSummary")),
+    ("pjsippeers", act("PJSIPShowEndpoints"), unknown("PJSIPShowEndpoints")),
+    ("pjsippeer -p 100", act("PJSIPShowEndpoint", "Endpoint: 100"), unknown("PJSIPShowEndpoint")),
+    ("pjsippeer", None, fail("endpoint is not found.")),
+    ("mixmonitor -c SIP/100-1 -f rec1.wav", act("MixMonitor", "Channel: SIP/100-1", "File: rec1.wav"),
+     unknown("MixMonitor")),
+    ("mixmonitor -o b -f rec1.wav -c SIP/100-1",
+     act("MixMonitor", "Channel: SIP/100-1", "File: rec1.wav", "Options: b"), unknown("MixMonitor")),
+    ("mixmonitor -c SIP/100-1", None, fail("channel or file is not found.")),
+    ("stopmixmonitor -c SIP/100-1", act("StopMixMonitor", "Channel: SIP/100-1"), unknown("StopMixMonitor")),
+    ("stopmixmonitor", None, fail("channel is not found.")),
+    ("blindtransfer -c SIP/100-1 -x 300 -ct default",
+     act("BlindTransfer", "Channel: SIP/100-1", "Exten: 300", "Context: default"), unknown("BlindTransfer")),
+    ("blindtransfer -c SIP/100-1 -x 300", None, fail("channel,exten or context is not found.")),
+    ("atxfer -ct default -x 300 -c SIP/100-1",
+     act("Atxfer", "Channel: SIP/100-1", "Exten: 300", "Context: default"), unknown("Atxfer")),
+    ("atxfer -x 300 -ct default", None, fail("channel,exten or context is not found.")),
+]
+
+BAD_FIELD = fail("field is not NAME=VALUE.")
+PONG_ID = PONG.replace("{actionid}", "{id}")
+RESERVED = fail("ActionID and Action fields are not allowed.")
+
+# action: any manager action, its fields in the order given, the service's own ActionID.
+ACTION_COMMANDS = [
+    ("action -a Ping", act("Ping"), PONG_ID),
+    ("ACTION -A ListCommands", act("ListCommands"), ANSWER),
+    ("action -a Command -f \"Command=core show uptime\"", act("Command", "Command: core show uptime"), ANSWER),
+    ("action -f Channel=SIP/100-1 -a SetVar -f Variable=FOO -f \"Value=a b=c\"",
+     act("SetVar", "Channel: SIP/100-1", "Variable: FOO", "Value: a b=c"), resp("Success", "Message: Variable Set")),
+    ("action -a GetVar -f Channel=SIP/100-1 -f Variable=FOO", act("GetVar", "Channel: SIP/100-1", "Variable: FOO"),
+     resp("Success", "Variable: FOO", "Value: a b=c")),
+    ("action -a UserEvent -f UserEvent=Mine -f Header_1=x -f Header-2= -f Header_1=y",
+     act("UserEvent", "UserEvent: Mine", "Header_1: x", "Header-2: ", "Header_1: y"), unknown("UserEvent")),
+    ("action -a Ping -f ActionIDs=x", act("Ping", "ActionIDs: x"), PONG_ID),
+    # A CR ends what the command reads: nothing after it reaches the action.
+    ("action -a Ping -f \"X=a\rAction: Originate\"", act("Ping", "X: a"), PONG_ID),
+    ("action -a Ping\r-f X=1", act("Ping"), PONG_ID),
+    # Refused: nothing is sent.
+    ("action", None, fail("action is not found.")),
+    ("action -f Command=reload", None, fail("action is not found.")),
+    ("action -a \"Ping Pong\"", None, fail("action name is not valid.")),
+    ("action -a Ping:", None, fail("action name is not valid.")),
+    ("action -a Ping -f NoValue", None, BAD_FIELD),
+    ("action -a Ping -f =x", None, BAD_FIELD),
+    ("action -a Ping -f \"Bad Name=x\"", None, BAD_FIELD),
+    ("action -a Ping -f Bad:Name=x", None, BAD_FIELD),
+    ("action -a Ping -f A=1 -f", None, BAD_FIELD),
+    ("action -a Ping -f ActionID=mine", None, RESERVED),
+    ("action -a Ping -f actionid=mine", None, RESERVED),
+    ("action -a Ping -f A=1 -f ACTION=Originate", None, RESERVED),
+]
+
+# A number past the signed 32-bit range the service reads numbers into: refused, naming the option.
+NUMBER_COMMANDS = [
+    ("queueadd -q support -i SIP/100 -p 99999999999", None, fail("-p is out of range.")),
+    ("queueadd -q support -i SIP/100 -p 2147483648", None, fail("-p is out of range.")),
+    ("queueadd -q support -i SIP/100 -p -2147483649", None, fail("-p is out of range.")),
+    ("queueadd -q support -i SIP/100 -p 2147483647",
+     act("QueueAdd", "Queue: support", "Interface: SIP/100", "Penalty: 2147483647"), QADD),
+    ("queueadd -q support -i SIP/100 -p -1",
+     act("QueueAdd", "Queue: support", "Interface: SIP/100", "Penalty: 4294967295"), QADD),
+    ("redirect -c SIP/100-1 -x 300 -ct default -p 4294967295", None, fail("-p is out of range.")),
+    ("agentlogin -a 1001 -x 200 -c agents -w 99999999999", None, fail("-w is out of range.")),
+    ("absolutetimeout -c SIP/100-1 -t -3000000000", None, fail("-t is out of range.")),
+    ("events -m 99999999999", None, fail("-m is out of range.")),
+    # the required options are tested first
+    ("queueadd -q support -p 99999999999", None, fail("queue or interface is not found.")),
+]
+
 # One line per command word that passes its required options.
 VALID_LINES = [
     "login -u admin -p secret", "logoff", "agentlogin -a 1001 -x 200 -c agents", "agentloff -a 1001", "events -m 1",
@@ -351,9 +460,13 @@ VALID_LINES = [
     "status -c SIP/100-1", "extstate -x 200 -c default", "parkcalls", "monitor -c SIP/100 -f rec1",
     "changemonitor -c SIP/100 -f rec2", "stopmonitor -c SIP/100", "queueadd -q support -i SIP/100",
     "queueremove -q support -i SIP/100", "queues", "queuestatus", "sippeers", "sipshowpeer -p 100",
+    "channels", "queuepause -q support -i SIP/100", "queuesummary", "pjsippeers", "pjsippeer -p 100",
+    "mixmonitor -c SIP/100 -f rec1.wav", "stopmixmonitor -c SIP/100", "blindtransfer -c SIP/100 -x 300 -ct default",
+    "atxfer -c SIP/100 -x 300 -ct default", "action -a Ping",
 ]
 
-FAILURE_CASES = [(line, reply) for table in (SESSION_COMMANDS, CALL_COMMANDS, RECORDING_COMMANDS, QUEUE_COMMANDS)
+FAILURE_CASES = [(line, reply) for table in (SESSION_COMMANDS, CALL_COMMANDS, RECORDING_COMMANDS, QUEUE_COMMANDS,
+                                              ORIGINATE_OPTIONS, CURRENT_COMMANDS, ACTION_COMMANDS, NUMBER_COMMANDS)
                  for line, action, reply in table if action is None]
 
 
@@ -448,6 +561,18 @@ class CatalogueTables(CatalogueTest):
 
     def test_queue_and_peer_commands(self):
         self.run_table(QUEUE_COMMANDS)
+
+    def test_originate_options(self):
+        self.run_table(ORIGINATE_OPTIONS)
+
+    def test_current_actions(self):
+        self.run_table(CURRENT_COMMANDS)
+
+    def test_any_action(self):
+        self.run_table(ACTION_COMMANDS)
+
+    def test_numbers_past_their_range(self):
+        self.run_table(NUMBER_COMMANDS)
 
 
 class ServerSelection(CatalogueTest):
@@ -596,6 +721,107 @@ class ListExchanges(CatalogueTest):
                     start = time.monotonic()
                     self.expect(peer, client, line, action, reply)
                     self.assertLess(time.monotonic() - start, 3.0)
+
+
+def list_answer(message, item, complete):
+    """A list answer of two items, as the peer sends it with the action's ActionID."""
+    tail = "ActionID: {actionid}"
+    return (block("Response: Success", tail, "EventList: start", "Message: %s will follow" % message) +
+            block("Event: " + item, tail, "Name: one") + block("Event: " + item, tail, "Name: two") +
+            block("Event: " + complete, tail, "EventList: Complete", "ListItems: 2"))
+
+
+# command line, action sent, the name the peer's rule answers, list answer
+LIST_ANSWERS = [
+    ("channels", act("CoreShowChannels"), "coreshowchannels",
+     list_answer("Channels", "CoreShowChannel", "CoreShowChannelsComplete")),
+    ("queuesummary -q support", act("QueueSummary", "Queue: support"), "queuesummary",
+     list_answer("Queue summary", "QueueSummary", "QueueSummaryComplete")),
+    ("pjsippeers", act("PJSIPShowEndpoints"), "pjsipshowendpoints",
+     list_answer("A listing of Endpoints", "EndpointList", "EndpointListComplete")),
+    ("pjsippeer -p 100", act("PJSIPShowEndpoint", "Endpoint: 100"), "pjsipshowendpoint",
+     list_answer("Following are Events for each object associated with the Endpoint", "EndpointDetail",
+                 "EndpointDetailComplete")),
+    ("action -a CoreShowChannels", act("CoreShowChannels"), "coreshowchannels",
+     list_answer("Channels", "CoreShowChannel", "CoreShowChannelsComplete")),
+    ("action -a QueueSummary -f Queue=support", act("QueueSummary", "Queue: support"), "queuesummary",
+     list_answer("Queue summary", "QueueSummary", "QueueSummaryComplete")),
+]
+
+
+class ListAndPlainAnswers(CatalogueTest):
+    """The new list commands and "action" read a list up to its completing event, however it is cut;
+    a plain or error answer to the same commands ends them with its response block. The service would
+    wait server_wait (far longer than a request waits here) for a list that never comes."""
+
+    WAIT = "server_wait = 600000\n"
+
+    def test_lists_whole_and_plain_answers_at_once(self):
+        with AmiPeer() as peer:
+            svc, client = self.start(peer, self.WAIT)
+            self.warm_up(peer, client)
+            for line, action, name, answer in LIST_ANSWERS:
+                with self.subTest(line=line, answer="list in pieces"):
+                    # a read ends right behind the opening block and behind the first item
+                    peer.set_rule(name, reply=answer, times=1, pause=0.1,
+                                  pieces=["will follow\r\n\r\n", "Name: one\r\n\r\n"])
+                    self.expect(peer, client, line, action, answer.replace("{actionid}", "{id}"))
+                with self.subTest(line=line, answer="error"):
+                    peer.set_rule(name, reply=ERROR, times=1)
+                    self.expect(peer, client, line, action, ERROR.replace("{actionid}", "{id}"))
+            plain = [
+                ("action -a Ping", act("Ping"), PONG_ID),
+                ("action -a Hangup -f Channel=SIP/100-1", act("Hangup", "Channel: SIP/100-1"),
+                 resp("Success", "Message: Channel Hungup")),
+                ("action -a QueuePause -f Interface=SIP/100 -f Paused=true",
+                 act("QueuePause", "Interface: SIP/100", "Paused: true"), unknown("QueuePause")),
+            ]
+            for line, action, reply in plain:
+                with self.subTest(line=line, answer="plain"):
+                    self.expect(peer, client, line, action, reply)
+
+
+class ActionOnThePort(CatalogueTest):
+    """cmd_deny may name one action of the action command; secret-named fields stay out of the log."""
+
+    DENIED = b"Response:Failure\r\nMessage:command is not allowed on this port.\r\n\r\n"
+
+    def test_cmd_deny_names_one_action(self):
+        with AmiPeer() as peer:
+            svc, client = self.start(peer, "cmd_deny = ACTION:originate, action:DBDel\n")
+            self.warm_up(peer, client)
+            for line in ("action -a Originate -f Channel=SIP/100 -f Exten=200 -f Context=default",
+                         "action -a originate", "ACTION -a \"ORIGINATE\"", "action -a Ping -a Originate",
+                         "action -a DBDel -f Family=f -f Key=k"):
+                with self.subTest(line=line):
+                    self.assertEqual(client.request(line), self.DENIED)
+            self.assertEqual(peer.action_names(), ["Ping"])
+            # Other actions, and the originate command itself, are served.
+            self.expect(peer, client, "action -a Ping", act("Ping"), PONG_ID)
+            self.expect(peer, client, "action -a Originate2", act("Originate2"), unknown("Originate2"))
+            self.expect(peer, client, "originate -c SIP/100 -x 200 -ct default",
+                        act("Originate", *EXT, "Priority: 1"), QUEUED)
+            log = svc.wait_for_log('Refused command "action" from 127.0.0.1: in cmd_deny')
+            self.assertEqual(log.count('Refused command "action" from 127.0.0.1: in cmd_deny'), 4, log)
+            self.assertIn('Refused command "ACTION" from 127.0.0.1: in cmd_deny', log)
+            # The console is not restricted.
+            out = svc.console("action -a Originate -f Channel=SIP/100 -f Application=Playback -f Data=demo")
+            self.assertIn(b"Message: Originate successfully queued", out)
+            self.assertEqual(peer.action_names()[-1], "Originate")
+
+    def test_secret_named_fields_are_masked_in_the_log(self):
+        with AmiPeer() as peer:
+            svc, client = self.start(peer)
+            line = ("action -a Login -f Username=admin -f Secret=secret -f \"AuthPassword=pass word\" "
+                    "-f md5secret=s3")
+            self.expect(peer, client, line,
+                        act("Login", "Username: admin", "Secret: secret", "AuthPassword: pass word", "md5secret: s3"),
+                        GREETING + resp("Success", "Message: Authentication accepted"))
+            log = svc.wait_for_log("Cmd: action -a Login")
+            self.assertIn("Cmd: action -a Login -f Username=admin -f Secret=**** -f \"AuthPassword=**** \" "
+                          "-f md5secret=****", log)
+            for secret in ("secret\r", "Secret=secret", "pass word", "s3"):
+                self.assertNotIn(secret, log)
 
 
 class ThreeRoads(CatalogueTest):

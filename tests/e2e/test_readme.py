@@ -165,6 +165,8 @@ class CommandTableTest(unittest.TestCase):
                             self.assertEqual(reply, {"version": VERSION, "addserver": ADDED}[word])
                             continue
                         name = quoted(action)[0]
+                        if name.startswith("-"):  # the action the example's option names
+                            name = re.search(re.escape(name) + r' "?([A-Za-z0-9_-]+)', example).group(1)
                         actions = peer.wait_for_actions(sent + 1)
                         self.assertEqual(len(actions), sent + 1)
                         self.assertTrue(actions[-1].startswith("ACTION: %s\r\n" % name), actions[-1])

@@ -1,7 +1,7 @@
 // The documentation cannot drift from the commands the service runs: the
 // README's command reference is the catalogue rendered as a table, and both
 // the README and help.txt name the same command words, options and examples
-// as the catalogue and the dispatcher's table.
+// as the catalogue.
 //
 // After a change to the catalogue, rewrite the README's table with
 //     TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'
@@ -71,6 +71,8 @@ std::string kindName(OptionKind kind) {
         case OptionKind::Number: return "number";
         case OptionKind::Flag: return "flag";
         case OptionKind::Rest: return "rest of the line";
+        case OptionKind::List: return "text, repeatable";
+        case OptionKind::Field: return "NAME=VALUE, repeatable";
     }
     return "?";
 }
@@ -108,6 +110,13 @@ std::string requiredCell(const CommandSpec& entry) {
         const char* joiner = test.kind == TestKind::AllEmpty ? " or " : ", ";
         if (test.kind == TestKind::GivenThenEmpty) {
             words = code(test.options.at(1)) + " with " + code(test.options.at(0));
+        } else if (test.kind == TestKind::NotAName) {
+            words = code(test.options.at(0)) + " not a name (letters, digits, - and _)";
+        } else if (test.kind == TestKind::NotAField) {
+            words = code(test.options.at(0)) + " not NAME=VALUE with such a name";
+        } else if (test.kind == TestKind::NamesField) {
+            for (const char* name : test.fields) words += (words.empty() ? "" : " or ") + code(name);
+            words = code(test.options.at(0)) + " naming " + words;
         } else {
             for (const char* word : test.options) words += (words.empty() ? "" : joiner) + code(word);
         }
@@ -125,7 +134,8 @@ std::string requiredCell(const CommandSpec& entry) {
 
 std::string actionCell(const CommandSpec& entry) {
     if (*entry.action == '\0') return "none";
-    return code(entry.action) + (entry.list ? " (event list)" : "");
+    const std::string name = entry.action[0] == '-' ? "the one " + code(entry.action) + " names" : code(entry.action);
+    return name + (entry.list ? " (event list)" : "");
 }
 
 // The README's command reference, made from the catalogue.
@@ -238,8 +248,9 @@ WordOptions readmeOptions(const std::string& section) {
     return out;
 }
 
-// Sets of the help.txt syntax lines: "word -a <x> [-b] (-c <y> | -d)" and the
-// example lines indented by four spaces below them.
+// Sets of the help.txt syntax lines: "word -a <x> [-b] (-c <y> | -d)", lines
+// that continue them (indented, beginning with an option), and the example
+// lines indented by four spaces below them.
 struct HelpEntries {
     WordOptions options;
     std::map<std::string, std::vector<std::string>> examples;
@@ -255,11 +266,15 @@ HelpEntries readHelp(const std::string& text) {
             continue;
         }
         if (!inCommands) continue;
-        if (line[0] != ' ') {
-            std::string syntax = line.substr(0, line.find("  "));
+        const std::size_t first = line.find_first_not_of(' ');
+        const bool continued = first > 4 && first != std::string::npos && std::string("[(-").find(line[first]) != std::string::npos;
+        if (line[0] != ' ' || continued) {
+            // A syntax line, or its continuation: indented deeper than an
+            // example, beginning with an option.
+            std::string syntax = line.substr(first, line.find("  ", first) - first);
             std::istringstream words(syntax);
             std::string word;
-            words >> current;
+            if (!continued) words >> current;
             std::set<std::string>& options = out.options[current];
             while (words >> word) {
                 while (!word.empty() && (word[0] == '[' || word[0] == '(')) word.erase(0, 1);
@@ -302,12 +317,14 @@ std::string lineDifferences(const std::string& readme, const std::string& expect
 
 }  // namespace
 
-TEST(Docs, CatalogueHasTheDispatchersWords) {
-    std::vector<std::string> dispatched;
-    for (const command::DispatchEntry& entry : command::dispatchTable()) dispatched.push_back(entry.word);
-    std::vector<std::string> described;
-    for (const CommandSpec& entry : command::catalogue()) described.push_back(entry.word);
-    EXPECT_EQ(described, dispatched);
+TEST(Docs, EveryCommandWordOnceAndDispatchedToItsEntry) {
+    std::set<std::string> seen;
+    for (const CommandSpec& entry : command::catalogue()) {
+        std::string lower = entry.word;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        EXPECT_TRUE(seen.insert(lower).second) << entry.word << " twice";
+        EXPECT_EQ(command::findCommand(lower), &entry);
+    }
 }
 
 TEST(Docs, ReadmeCommandReferenceIsTheCatalogue) {

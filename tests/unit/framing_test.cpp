@@ -130,10 +130,197 @@ TEST(ActionFraming, GeneratedIdAndTheOnlyEmptyLine) {
     EXPECT_EQ(action.find("\r\n\r\n"), action.size() - 4);
     EXPECT_EQ(withoutId(action), "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: FOO\r\nValue: \r\nActionID: ID\r\n\r\n");
     EXPECT_EQ(buildPingAction({}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
-    // Every command that reaches a server frames the action its entry names.
+    // Every command that reaches a server frames the action its entry names
+    // (or the one its naming option gives).
     for (const CommandSpec& entry : catalogue()) {
         if (!isServerCommand(entry)) continue;
-        EXPECT_EQ(frameAction(entry, {}, "x").rfind(std::string("ACTION: ") + entry.action + "\r\n", 0), 0u)
-            << entry.word;
+        OptionValues naming;
+        const bool named = entry.action[0] == '-';
+        if (named) naming.set(entry.action, "UserEvent");
+        const std::string name = named ? "UserEvent" : entry.action;
+        EXPECT_EQ(frameAction(entry, naming, "x").rfind("ACTION: " + name + "\r\n", 0), 0u) << entry.word;
+    }
+}
+
+namespace {
+
+// The action a command line frames (ID "ID"), or its failure Reply.
+std::string framedOrReply(const char* word, const char* arguments) {
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr) return "no entry";
+    const OptionValues values = readOptions(*entry, arguments);
+    std::string reply = requiredFailure(*entry, values);
+    if (!reply.empty()) return reply;
+    std::string action;
+    if (!frameCommandAction(*entry, values, action, reply, "ID")) return reply;
+    return action;
+}
+
+std::string failure(const std::string& message) { return "Response:Failure\r\nMessage:" + message + "\r\n\r\n"; }
+
+struct FrameCase {
+    const char* word;
+    const char* arguments;
+    std::string expected;  // the fields after the action line, or a whole failure Reply
+    const char* actionName = nullptr;  // the action line's name; null: the entry's own
+};
+
+void expectFrames(const FrameCase* begin, const FrameCase* end) {
+    for (const FrameCase* c = begin; c != end; ++c) {
+        const CommandSpec* entry = findCommand(c->word);
+        ASSERT_NE(entry, nullptr) << c->word;
+        std::string expected = c->expected;
+        if (expected.rfind("Response:Failure", 0) != 0) {
+            expected = "ACTION: " + std::string(c->actionName != nullptr ? c->actionName : entry->action) + "\r\n" +
+                       expected + "ActionID: ID\r\n\r\n";
+        }
+        EXPECT_EQ(framedOrReply(c->word, c->arguments), expected) << c->word << " " << c->arguments;
+    }
+}
+
+}  // namespace
+
+TEST(ActionFraming, OriginateOptionsOnlyWhenGiven) {
+    const std::string extension = "Channel: SIP/1\r\nExten: 200\r\nContext: d\r\n";
+    const FrameCase cases[] = {
+        // Without the new options: the bytes of before.
+        {"originate", "-c SIP/1 -x 200 -ct d", extension + "Priority: 1\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -pr 3", extension + "Priority: 3\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -pr 0", extension + "Priority: 1\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -pr", extension + "Priority: 1\r\n"},
+        {"originate", "-c SIP/1 -a App -d x -pr 3", "Channel: SIP/1\r\nApplication: App\r\nData: x\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -t 30", extension + "Priority: 1\r\nTimeout: 30000\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -t 0", extension + "Priority: 1\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -t -5", extension + "Priority: 1\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -t 2147483647",
+         extension + "Priority: 1\r\nTimeout: 2147483647000\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -cid \"Support <5551234>\"",
+         extension + "Priority: 1\r\nCallerID: Support <5551234>\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -v A=1 -v \"B=two words\" -v C=",
+         extension + "Priority: 1\r\nVariable: A=1\r\nVariable: B=two words\r\nVariable: C=\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -v", extension + "Priority: 1\r\n"},
+        {"originate", "-c SIP/1 -x 200 -ct d -acc 42 -ASYNC", extension + "Priority: 1\r\nAccount: 42\r\nAsync: true\r\n"},
+        // Every option at once, given in another order: the fields in theirs.
+        {"originate", "-async -acc 42 -v X=1 -cid Bob -t 5 -pr 2 -d demo -a Playback -ct d -x 200 -c SIP/1",
+         extension + "Priority: 2\r\nApplication: Playback\r\nData: demo\r\nTimeout: 5000\r\nCallerID: Bob\r\n"
+                     "Variable: X=1\r\nAccount: 42\r\nAsync: true\r\n"},
+    };
+    expectFrames(std::begin(cases), std::end(cases));
+}
+
+TEST(ActionFraming, CurrentActions) {
+    const FrameCase cases[] = {
+        {"channels", "", ""},
+        {"channels", "-c x", ""},
+        {"queuepause", "-q support -i SIP/100", "Queue: support\r\nInterface: SIP/100\r\nPaused: true\r\n"},
+        {"queuepause", "-i SIP/100 -q support -r \"out to lunch\"",
+         "Queue: support\r\nInterface: SIP/100\r\nPaused: true\r\nReason: out to lunch\r\n"},
+        {"queuepause", "-q support -i SIP/100 -OFF", "Queue: support\r\nInterface: SIP/100\r\nPaused: false\r\n"},
+        {"queuepause", "-i SIP/100", failure("queue or interface is not found.")},
+        {"queuepause", "-q support -off", failure("queue or interface is not found.")},
+        {"queuesummary", "", ""},
+        {"queuesummary", "-q support", "Queue: support\r\n"},
+        {"pjsippeers", "", ""},
+        {"pjsippeer", "-p 100", "Endpoint: 100\r\n"},
+        {"pjsippeer", "", failure("endpoint is not found.")},
+        {"mixmonitor", "-c SIP/1 -f rec.wav", "Channel: SIP/1\r\nFile: rec.wav\r\n"},
+        {"mixmonitor", "-o b -f rec.wav -c SIP/1", "Channel: SIP/1\r\nFile: rec.wav\r\nOptions: b\r\n"},
+        {"mixmonitor", "-c SIP/1", failure("channel or file is not found.")},
+        {"stopmixmonitor", "-c SIP/1", "Channel: SIP/1\r\n"},
+        {"stopmixmonitor", "-f x", failure("channel is not found.")},
+        {"blindtransfer", "-ct d -x 300 -c SIP/1", "Channel: SIP/1\r\nExten: 300\r\nContext: d\r\n"},
+        {"blindtransfer", "-c SIP/1 -x 300", failure("channel,exten or context is not found.")},
+        {"atxfer", "-c SIP/1 -x 300 -ct d", "Channel: SIP/1\r\nExten: 300\r\nContext: d\r\n"},
+        {"atxfer", "-x 300 -ct d", failure("channel,exten or context is not found.")},
+    };
+    expectFrames(std::begin(cases), std::end(cases));
+    // The list actions, and the plain ones.
+    for (const char* word : {"channels", "queuesummary", "pjsippeers", "pjsippeer", "action"}) {
+        EXPECT_TRUE(findCommand(word)->list) << word;
+    }
+    for (const char* word : {"queuepause", "mixmonitor", "stopmixmonitor", "blindtransfer", "atxfer"}) {
+        EXPECT_FALSE(findCommand(word)->list) << word;
+    }
+}
+
+TEST(ActionFraming, AnyActionWithItsFieldsInOrder) {
+    const std::string bad = failure("field is not NAME=VALUE.");
+    const std::string reserved = failure("ActionID and Action fields are not allowed.");
+    const FrameCase cases[] = {
+        {"action", "-a Ping", "", "Ping"},
+        {"action", "-a CoreShowChannels -s pbx", "", "CoreShowChannels"},
+        {"action", "-a Command -f \"Command=core show channels\"", "Command: core show channels\r\n", "Command"},
+        {"action", "-f Variable=A=1 -a Setvar -f Channel=SIP/1 -f Value= -f X_y-9=v",
+         "Variable: A=1\r\nChannel: SIP/1\r\nValue: \r\nX_y-9: v\r\n", "Setvar"},
+        {"action", "-a DBGet -f Family=f -f Family=g", "Family: f\r\nFamily: g\r\n", "DBGet"},
+        {"action", "-a \"Ping\"", "", "Ping"},
+        // Refused: nothing is framed.
+        {"action", "", failure("action is not found.")},
+        {"action", "-a", failure("action is not found.")},
+        {"action", "-f A=1", failure("action is not found.")},
+        {"action", "-a \"Ping Foo\"", failure("action name is not valid.")},
+        {"action", "-a Ping:", failure("action name is not valid.")},
+        {"action", "-a Ping -f \"A=1\r\nAction: Originate\"", "A: 1\r\n", "Ping"},
+        {"action", "-a Ping -f NoEquals", bad},
+        {"action", "-a Ping -f =value", bad},
+        {"action", "-a Ping -f \"Two words=x\"", bad},
+        {"action", "-a Ping -f Na:me=x", bad},
+        {"action", "-a Ping -f A=1 -f", bad},
+        {"action", "-a Ping -f ActionID=mine", reserved},
+        {"action", "-a Ping -f actionid=mine", reserved},
+        {"action", "-a Ping -f A=1 -f ACTION=Originate", reserved},
+        {"action", "-a Ping -f ActionIDs=x", "ActionIDs: x\r\n", "Ping"},
+    };
+    expectFrames(std::begin(cases), std::end(cases));
+}
+
+TEST(ActionFraming, NumbersPastTheirRangeAreRefusedByOptionWord) {
+    const FrameCase cases[] = {
+        {"queueadd", "-q s -i SIP/1 -p 99999999999", failure("-p is out of range.")},
+        {"queueadd", "-q s -i SIP/1 -p 2147483648", failure("-p is out of range.")},
+        {"queueadd", "-q s -i SIP/1 -p -2147483649", failure("-p is out of range.")},
+        {"queueadd", "-q s -i SIP/1 -P 99999999999999999999999", failure("-p is out of range.")},
+        {"queueadd", "-q s -i SIP/1 -p 2147483647", "Queue: s\r\nInterface: SIP/1\r\nPenalty: 2147483647\r\n"},
+        {"queueadd", "-q s -i SIP/1 -p -2147483648", "Queue: s\r\nInterface: SIP/1\r\nPenalty: 2147483648\r\n"},
+        {"queueadd", "-q s -i SIP/1 -p -1", "Queue: s\r\nInterface: SIP/1\r\nPenalty: 4294967295\r\n"},
+        {"redirect", "-c A -x 1 -ct d -p 4294967295", failure("-p is out of range.")},
+        {"redirect", "-c A -x 1 -ct d -p -1", "Channel: A\r\nExten: 1\r\nContext: d\r\nPriority: 4294967295\r\n"},
+        {"agentlogin", "-a 1 -x 2 -c 3 -w 3000000000", failure("-w is out of range.")},
+        {"agentlogin", "-a 1 -x 2 -c 3 -w 65537", "Agent: 1\r\nExten: 2\r\nContext: 3\r\nWrapupTime: 1\r\n"},
+        {"absolutetimeout", "-c A -t -2147483649", failure("-t is out of range.")},
+        {"absolutetimeout", "-c A -t 12abc", "Channel: A\r\nTimeout: 12\r\n"},
+        {"events", "-m 2147483648", failure("-m is out of range.")},
+        {"originate", "-c A -x 1 -ct d -t 2147483648", failure("-t is out of range.")},
+        {"originate", "-c A -x 1 -ct d -pr 9999999999", failure("-pr is out of range.")},
+        // A number option the action does not write is checked all the same.
+        {"originate", "-c A -a App -d x -pr 9999999999", failure("-pr is out of range.")},
+    };
+    expectFrames(std::begin(cases), std::end(cases));
+}
+
+TEST(ActionFraming, ALineEndNeverReachesTheAction) {
+    const CommandSpec* entry = findCommand("action");
+    ASSERT_NE(entry, nullptr);
+    const std::string lineEnd = failure("a value holds a line end.");
+    struct Case { const char* word; const char* option; const char* value; };
+    const Case cases[] = {
+        {"action", "-a", "Ping\r\nAction: Originate"},
+        {"action", "-f", "A=1\nB: 2"},
+        {"hangup", "-c", "SIP/1\rX"},
+        {"originate", "-cid", "Bob\r\n"},
+    };
+    for (const Case& c : cases) {
+        const CommandSpec* target = findCommand(c.word);
+        OptionValues values = readOptions(*target, "-a Ping -c SIP/1 -x 1 -ct d");
+        if (std::string(c.option) == "-f") {
+            values.add(c.option, c.value);
+        } else {
+            values.set(c.option, c.value);
+        }
+        std::string action = "untouched";
+        std::string reply;
+        EXPECT_FALSE(frameCommandAction(*target, values, action, reply, "ID")) << c.word << " " << c.option;
+        EXPECT_EQ(reply, lineEnd);
+        EXPECT_EQ(action, "untouched");
     }
 }

@@ -60,6 +60,35 @@ TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
     }
 }
 
+TEST(InputEdges, MaskHidesTheValuesOfSecretNamedFields) {
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"action -a Login -f Username=admin -f Secret=pw", "action -a Login -f Username=admin -f Secret=****"},
+        {"ACTION -F secret=pw -a Login", "ACTION -F secret=**** -a Login"},
+        {"action -a PJSIPQualify -f AuthPassword=pw -f Passwd=x -f MD5SECRET=y",
+         "action -a PJSIPQualify -f AuthPassword=**** -f Passwd=**** -f MD5SECRET=****"},
+        {"action -a X -f \"Secret=two words\" -f A=b", "action -a X -f \"Secret=**** \" -f A=b"},
+        {"action -a X -f \"Secret=unclosed -f A=b", "action -a X -f \"Secret=****"},
+        {"action -a Login -f Username=admin -f Secret=secret -f \"AuthPassword=pass word\" -f md5secret=s3",
+         "action -a Login -f Username=admin -f Secret=**** -f \"AuthPassword=**** \" -f md5secret=****"},
+        {"action -a X -f Secret=a=b", "action -a X -f Secret=****"},
+        {"action -a X -f\tPassword=pw", "action -a X -f\tPassword=****"},
+        // A secret name without "=" (refused, but logged first) is hidden whole.
+        {"action -a X -f Secret:pw", "action -a X -f ****"},
+        {"action -a X -f Secret=", "action -a X -f Secret="},
+        {"action -a Secret -f Secretary=x", "action -a Secret -f Secretary=****"},
+        {"action -a X -f Channel=SIP/1 -f Value=secret", "action -a X -f Channel=SIP/1 -f Value=secret"},
+        {"originate -c SIP/1 -v Secret=x", "originate -c SIP/1 -v Secret=x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(command::maskSecrets(c.line), c.logged) << c.line;
+        EXPECT_EQ(command::maskSecrets(c.logged), c.logged) << "masked twice: " << c.line;
+    }
+}
+
 TEST(InputEdges, AnAddressIsReadFromTheWholeTextOnly) {
     std::uint32_t address = 0;
     EXPECT_TRUE(platform::parseIPv4("127.0.0.1", &address));

@@ -8,6 +8,7 @@
 #include "command/dispatcher.h"
 #include "command/handlers.h"
 #include "loopback_server.h"
+#include "net/command_port.h"
 
 using command::dispatchCommand;
 
@@ -142,4 +143,37 @@ TEST_F(TwoServers, ReplacingALinkClosesTheOldOne) {
     EXPECT_TRUE(watch.expired());
     dispatchCommand("ping", "");
     EXPECT_EQ(c.actions().size(), 1u);
+}
+
+TEST(Dispatcher, CmdDenyNamesCommandWordsOrOneActionOfTheActionCommand) {
+    net::setDeniedCommands({"logoff", "ACTION:originate", "action:DBDel"});
+    struct Case { const char* word; const char* arguments; bool denied; };
+    const Case cases[] = {
+        {"logoff", "", true},
+        {"LogOff", "-s a", true},
+        {"ping", "", false},
+        {"action", "-a Originate -f Channel=SIP/1", true},
+        {"ACTION", "-f A=1 -a \"originate\"", true},
+        {"action", "-a dbdel -f Family=f", true},
+        {"action", "-a Ping -a Originate", true},  // the last -a is the action sent
+        {"action", "-a Originate -a Ping", false},
+        {"action", "-a Ping", false},
+        {"action", "-a OriginateX", false},
+        {"action", "", false},
+        {"originate", "-a Originate", false},  // only the action command's own -a counts
+        {"action:originate", "", true},        // as a word it is no command; denied all the same
+    };
+    for (const Case& c : cases) EXPECT_EQ(command::commandLineDenied(c.word, c.arguments), c.denied) << c.word << " " << c.arguments;
+    net::setDeniedCommands({"action"});
+    EXPECT_TRUE(command::commandLineDenied("action", "-a Ping"));
+    EXPECT_TRUE(command::commandLineDenied("action", ""));
+    net::setDeniedCommands({});
+    EXPECT_FALSE(command::commandLineDenied("action", "-a Originate"));
+
+    for (const char* word : {"action", "ping", "ACTION:Originate", "action:PJSIP_Show-1"}) {
+        EXPECT_TRUE(command::deniableWord(word)) << word;
+    }
+    for (const char* word : {"action:", "action: Originate", "action:a:b", "actions:Ping", "help", ""}) {
+        EXPECT_FALSE(command::deniableWord(word)) << word;
+    }
 }
