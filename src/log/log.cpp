@@ -449,7 +449,8 @@ bool writeRecord(const platform::LocalTime& t, std::string record) {
 }  // namespace
 
 bool checkLogFile() {
-    if (!gFileLogging) return true;
+    // A negative level logs nothing: no file is made for it.
+    if (!gFileLogging || gDebugLevel < 0) return true;
     const platform::LocalTime t = now();
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
