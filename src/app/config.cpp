@@ -148,8 +148,6 @@ std::string getConfigValue(const std::string& key, const std::vector<std::string
     return std::string();
 }
 
-void setCommandPort(int port) { net::setCommandPort(port); }
-
 bool readPortNumber(std::string_view text, int* port) {
     std::size_t from = text.find_first_not_of(' ');
     std::size_t to = text.find_last_not_of(' ');

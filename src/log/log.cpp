@@ -406,8 +406,6 @@ std::string timeStamp(const platform::LocalTime& t) {
     return stamp;
 }
 
-std::string timeStamp() { return timeStamp(now()); }
-std::string hourStamp() { return hourStamp(now()); }
 
 const char* levelName(int level) {
     switch (level) {
@@ -455,11 +453,6 @@ bool checkLogFile() {
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
     return openLogFile(log, t);
-}
-
-void writeConsoleLog(std::string_view text, int level, int verbosity) {
-    if (verbosity > gDebugLevel) return;
-    enqueueConsole(consoleLine(now(), escapeText(text), level));
 }
 
 void logMessage(std::string_view text, int level, int verbosity) {
