@@ -16,7 +16,7 @@ DEBIAN_PACKAGES ?= cmake g++ make libgtest-dev python3
 WINDOWS ?= build-windows
 WINDOWS_PACKAGES = cmake make g++-mingw-w64-x86-64-posix zip
 
-.PHONY: all build run test demo bench install clean packages windows windows-tools
+.PHONY: all configure build run test demo bench install uninstall clean packages windows windows-tools
 
 all: build
 
@@ -37,10 +37,17 @@ packages:
 		exit 1; \
 	fi
 
-$(BUILD)/CMakeCache.txt: | packages
-	cmake --preset $(PRESET) $(CMAKE_FLAGS)
+# The tree is configured again whenever PRESET (or CMAKE_FLAGS) differs from
+# what it was configured with, so that PRESET=ci always builds with warnings
+# as errors. $(BUILD)/.tolvane-preset remembers it.
+PRESET_STAMP = $(BUILD)/.tolvane-preset
+configure: packages
+	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ "$$(cat $(PRESET_STAMP) 2>/dev/null)" != "$(PRESET) $(CMAKE_FLAGS)" ]; then \
+		echo "cmake --preset $(PRESET) $(CMAKE_FLAGS)"; \
+		cmake --preset $(PRESET) $(CMAKE_FLAGS) && echo "$(PRESET) $(CMAKE_FLAGS)" > $(PRESET_STAMP); \
+	fi
 
-build: packages $(BUILD)/CMakeCache.txt
+build: packages configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -59,8 +66,20 @@ bench:
 	cmake --build $(RELEASE) -j $(JOBS) --target tolvane tolvane_bench
 	$(RELEASE)/bench/tolvane_bench $(RELEASE)/tolvane tools/ami_peer.py $(RELEASE)/bench.json $(BENCH_FLAGS)
 
+# DESTDIR (as packagers use it) puts the whole tree below that directory.
+# The binary is installed stripped.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# Removes what make install put there (as listed in $(BUILD)/install_manifest.txt,
+# below the same DESTDIR); the operator's configuration directory stays.
+uninstall:
+	@if [ ! -f $(BUILD)/install_manifest.txt ]; then echo "Nothing installed from $(BUILD)."; exit 1; fi
+	@while IFS= read -r f; do \
+		case "$$f" in */etc/tolvane/*) continue;; esac; \
+		f="$(DESTDIR)$$f"; \
+		[ -e "$$f" ] || [ -L "$$f" ] || continue; echo "Removing $$f"; rm -f "$$f"; \
+	done < $(BUILD)/install_manifest.txt
 
 # make windows: $(WINDOWS)/tolvane.exe (static, runs without any DLL of the
 # compiler) and $(WINDOWS)/tolvane-windows.zip with the exe, config.txt,

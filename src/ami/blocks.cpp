@@ -153,7 +153,16 @@ bool completesList(std::string_view block) {
     return startsWith(line, "Event:") && line.find("Complete") != std::string_view::npos;
 }
 
-bool isResponse(std::string_view block) { return startsWith(firstLine(block), "Response:"); }
+bool isResponse(std::string_view block) {
+    // Some servers put the ActionID line first: the first other line decides.
+    bool response = false;
+    anyLine(block, [&response](std::string_view line) {
+        if (startsWith(line, "ActionID:")) return false;
+        response = startsWith(line, "Response:");
+        return true;
+    });
+    return response;
+}
 
 bool takeBlock(PendingAnswer& request, std::string_view block) {
     request.collected.append(block.data(), block.size());

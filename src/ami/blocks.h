@@ -49,7 +49,7 @@ std::string_view blockActionId(std::string_view block);
 bool opensList(std::string_view block);
 // The block's first line is an "Event:" line containing "Complete".
 bool completesList(std::string_view block);
-// The block's first line is a "Response:" line.
+// The block's first line that is not an "ActionID:" line is a "Response:" line.
 bool isResponse(std::string_view block);
 
 // One request that waits for its answer, and what it collected so far.

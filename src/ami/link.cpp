@@ -582,6 +582,7 @@ LinkSettings linkSettings() {
 void setServerWaitMs(int ms) { gServerWaitMs = ms > 0 ? ms : LinkSettings().serverWaitMs; }
 int serverWaitMs() { return linkSettings().serverWaitMs; }
 void setServerSessions(int count) { gSessions = std::max(1, std::min(count, kMaxSessions)); }
+void setServerSessionIdleMs(int ms) { gSessionIdleMs = ms > 0 ? ms : LinkSettings().sessionIdleMs; }
 void setActionFramer(ActionFramer framer) { gFramer = framer; }
 
 // ---- The link ------------------------------------------------------------------------

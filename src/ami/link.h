@@ -43,6 +43,8 @@ void setServerWaitMs(int ms);
 int serverWaitMs();
 // Sessions per server (1 to 64; others are clamped).
 void setServerSessions(int count);
+// How long an extra session may be quiet before it closes; 0 or less restores the default.
+void setServerSessionIdleMs(int ms);
 
 // What a link sends by itself after each connect: a login, then (on the
 // primary session) the events switch. Empty fields send nothing.

@@ -4,9 +4,10 @@
 #include <climits>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <utility>
 
-#include "ami/link.h"
+#include "app/settings.h"
 #include "ami/registry.h"
 #include "command/addserver.h"
 #include "command/catalogue.h"
@@ -29,6 +30,11 @@ std::string workingDirectoryPath(const std::string& fileName) {
     return directory + platform::kPathSeparator + fileName;
 }
 
+std::vector<ConfigProblem>& configProblems() {
+    static std::vector<ConfigProblem> problems;
+    return problems;
+}
+
 bool readConfigLine(std::istream& file, std::string& line) {
     line.clear();
     if (!std::getline(file, line)) return false;
@@ -37,6 +43,14 @@ bool readConfigLine(std::istream& file, std::string& line) {
 }
 
 namespace {
+
+// Windows editors begin a UTF-8 file with a byte-order mark; it belongs to no
+// key.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+void dropByteOrderMark(std::string& line) {
+    if (line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
+}
 
 // One [server] section as its keys come.
 struct ServerSection {
@@ -60,14 +74,24 @@ std::string serverLine(const ServerSection& section) {
     return line;
 }
 
+// A section key's value as the section keeps it: a port or events switch
+// that fails its check is left out, so that the default applies.
+bool sectionValueUsable(const char* key, const std::string& value) {
+    const Setting* setting = findSetting(key);
+    return setting == nullptr || readSetting(*setting, value, nullptr, nullptr, false);
+}
+
 }  // namespace
 
 std::vector<std::string> parseConfig(std::istream& file) {
     std::vector<std::string> lines;
     bool sectionOpen = false;
+    bool first = true;
     ServerSection section;
     std::string line;
     while (readConfigLine(file, line)) {
+        if (first) dropByteOrderMark(line);
+        first = false;
         std::string word = text::firstWord(line);
         std::string rest = text::restAfterPrefix(word, line);
         if (word.empty() || word[0] == '#') continue;
@@ -78,8 +102,11 @@ std::vector<std::string> parseConfig(std::istream& file) {
         } else if (!sectionOpen && (text::equalsIgnoreCase(word, "port") || text::equalsIgnoreCase(word, "addr"))) {
             continue;  // a server key outside a section belongs to no server
         } else if (sectionOpen && text::equalsIgnoreCase(word, "port")) {
-            section.port = text::valueAfterEquals(rest);
-            section.hasPort = true;
+            const std::string value = text::valueAfterEquals(rest);
+            if (sectionValueUsable("port", value)) {
+                section.port = value;
+                section.hasPort = true;
+            }
         } else if (sectionOpen && text::equalsIgnoreCase(word, "addr")) {
             section.addr = text::valueAfterEquals(rest);
         } else if (sectionOpen && text::equalsIgnoreCase(word, "username")) {
@@ -87,7 +114,8 @@ std::vector<std::string> parseConfig(std::istream& file) {
         } else if (sectionOpen && text::equalsIgnoreCase(word, "secret")) {
             section.secret = text::valueAfterEquals(rest);
         } else if (sectionOpen && text::equalsIgnoreCase(word, "events")) {
-            section.events = text::valueAfterEquals(rest);
+            const std::string value = text::valueAfterEquals(rest);
+            if (sectionValueUsable("events", value)) section.events = value;
         } else {
             if (sectionOpen) {
                 lines.push_back(serverLine(section));
@@ -101,9 +129,15 @@ std::vector<std::string> parseConfig(std::istream& file) {
 }
 
 std::vector<std::string> loadConfig(const std::string& fileName) {
+    configProblems().clear();
     std::ifstream file(workingDirectoryPath(fileName), std::ios::in | std::ios::binary);
     if (!file) return {};
-    return parseConfig(file);
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    std::istringstream forProblems(whole.str());
+    configProblems() = checkConfigLines(forProblems);
+    std::istringstream forEntries(whole.str());
+    return parseConfig(forEntries);
 }
 
 std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines) {
@@ -113,8 +147,6 @@ std::string getConfigValue(const std::string& key, const std::vector<std::string
     }
     return std::string();
 }
-
-void setCommandPort(int port) { net::setCommandPort(port); }
 
 bool readPortNumber(std::string_view text, int* port) {
     std::size_t from = text.find_first_not_of(' ');
@@ -128,247 +160,171 @@ bool readPortNumber(std::string_view text, int* port) {
     return true;
 }
 
-void applySettings() {
-    const std::vector<std::string>& lines = configLines();
-    std::string value = getConfigValue("debug_level", lines);
-    if (!value.empty()) logging::setDebugLevel(text::readInt(value));
-    value = getConfigValue("debug_file", lines);
-    if (!value.empty()) logging::setFileLogging(text::readInt(value) != 0);
-    value = getConfigValue("debug_path", lines);
-    if (!value.empty()) logging::setDebugPath(value);
-    value = getConfigValue("cmd_port", lines);
-    int port = 5001;
-    if (!value.empty() && !readPortNumber(value, &port)) {
-        logging::logMessage("cmd_port is not a port number (1 to 65535): " + value, logging::ERROR, 0);
-        port = 0;
-    }
-    setCommandPort(port);
-    value = getConfigValue("cmd_pause", lines);
-    if (!value.empty()) net::setCommandPause(text::readInt(value));
-    value = getConfigValue("cmd_line_wait", lines);
-    if (!value.empty()) net::setCommandLineWait(text::readInt(value));
-    // A send wait or a client limit of 0 or less would serve nobody: keep the default.
-    const int sendWait = text::readInt(getConfigValue("cmd_send_wait", lines));
-    if (sendWait > 0) net::setCommandSendWait(sendWait);
-    const int maxClients = text::readInt(getConfigValue("cmd_max_clients", lines));
-    if (maxClients > 0) net::setMaxClients(maxClients);
-    // Manager links. A wait or cap of 0 or less would fail every request at
-    // once: such values keep the default.
-    ami::LinkSettings links;
-    const int serverWait = text::readInt(getConfigValue("server_wait", lines));
-    if (serverWait > 0) links.serverWaitMs = serverWait;
-    const long long maxReply = text::readNumber(getConfigValue("server_max_reply", lines));
-    if (maxReply > 0) links.maxReply = static_cast<std::size_t>(maxReply);
-    value = getConfigValue("server_reconnect", lines);
-    if (!value.empty()) links.reconnectMs = std::max(0, text::readInt(value));
-    const int sessions = text::readInt(getConfigValue("server_sessions", lines));
-    if (sessions > 0) links.sessions = sessions;
-    const int sessionIdle = text::readInt(getConfigValue("server_session_idle", lines));
-    if (sessionIdle > 0) links.sessionIdleMs = sessionIdle;
-    ami::setLinkSettings(links);
-    // Who may use the command port. A bad value is reported here, after the
-    // log settings, so that the report reaches the configured log.
-    net::CommandAccess access =
-        net::readCommandAccess(getConfigValue("cmd_bind", lines), getConfigValue("cmd_allow", lines));
-    for (const std::string& error : access.errors) logging::logMessage(error, logging::ERROR, 0);
-    net::setCommandAccess(access);
-    net::setDeniedCommands(net::readCommandWords(getConfigValue("cmd_deny", lines)));
-}
-
 namespace {
 
-std::string lowerCase(std::string_view word) {
-    std::string out(word);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// A setting read as a number, with the values it takes.
-struct NumberRule {
-    const char* key;
-    long long least;
-    long long most;
-};
-
-const NumberRule kNumberRules[] = {
-    {"debug_level", 0, INT_MAX},     {"debug_file", 0, INT_MAX},      {"cmd_pause", 0, INT_MAX},
-    {"cmd_line_wait", 0, INT_MAX},   {"cmd_send_wait", 1, INT_MAX},   {"cmd_max_clients", 1, INT_MAX},
-    {"server_wait", 1, INT_MAX},     {"server_max_reply", 1, LLONG_MAX}, {"server_reconnect", 0, INT_MAX},
-    {"server_sessions", 1, 64},      {"server_session_idle", 1, INT_MAX},
-};
-
-// Keys of the file outside a server section that take no number.
-const char* const kOtherKeys[] = {"debug_path", "cmd_port", "cmd_bind", "cmd_allow", "cmd_deny", "addserver", "cmd"};
-// Keys of a [server] section.
-const char* const kSectionKeys[] = {"addr", "port", "username", "secret", "events"};
-
-template <std::size_t N>
-bool isOneOf(const std::string& key, const char* const (&keys)[N]) {
-    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
-}
-
-// Decimal digits with an optional sign, spaces around them allowed.
-bool readWholeNumber(std::string_view value, long long* number) {
-    std::size_t from = value.find_first_not_of(' ');
-    std::size_t to = value.find_last_not_of(' ');
-    if (from == std::string_view::npos) return false;
-    std::string_view digits = value.substr(from, to + 1 - from);
-    std::string_view unsigned_ = digits[0] == '-' ? digits.substr(1) : digits;
-    if (unsigned_.empty() || unsigned_.size() > 18 ||
-        unsigned_.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
-    *number = text::readNumber(digits);
-    return true;
-}
-
-// Collects the problems of one file, each with its line number.
-struct ConfigCheck {
-    std::string name;
-    std::vector<std::pair<int, std::string>> problems;  // line number, text
-    std::map<std::string, int> seen;                    // setting key -> the line that counts
-
-    // Text from the file is shown with its control bytes as \xNN, so that a
-    // stray CR or escape sequence cannot act on the operator's terminal.
-    void report(int line, const std::string& what) {
-        std::string shown;
-        for (char c : what) {
-            const auto byte = static_cast<unsigned char>(c);
-            if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-                const char* const digits = "0123456789abcdef";
-                shown += "\\x";
-                shown += digits[byte >> 4];
-                shown += digits[byte & 0x0f];
-            } else {
-                shown += c;
-            }
-        }
-        problems.emplace_back(line, name + ":" + text::toText(line) + ": " + shown);
-    }
-};
-
-void checkNumber(ConfigCheck& check, int line, const NumberRule& rule, const std::string& value) {
-    long long number = 0;
-    if (!readWholeNumber(value, &number)) {
-        check.report(line, std::string(rule.key) + " is not a number: \"" + value + "\"");
-    } else if (number < rule.least || number > rule.most) {
-        check.report(line, std::string(rule.key) + " is out of range (" + text::toText(rule.least) + " to " +
-                               text::toText(rule.most) + "): " + value);
-    }
-}
-
-void checkSetting(ConfigCheck& check, int line, const std::string& key, const std::string& value) {
-    for (const NumberRule& rule : kNumberRules) {
-        if (key == rule.key) {
-            checkNumber(check, line, rule, value);
-            return;
+// The value of the first entry of the key; false when there is none.
+bool findConfigValue(const char* key, const std::vector<std::string>& lines, std::string* value) {
+    for (const std::string& entry : lines) {
+        const std::string word = text::firstWord(entry);
+        if (text::equalsIgnoreCase(word, key)) {
+            *value = text::restAfterPrefix(word, entry);
+            return true;
         }
     }
-    if (key == "cmd_port") {
-        if (!readPortNumber(value, nullptr)) check.report(line, "cmd_port is not a port number (1 to 65535): \"" + value + "\"");
-    } else if (key == "cmd_bind") {
-        for (const std::string& error : net::readCommandAccess(value, "").errors) check.report(line, error);
-    } else if (key == "cmd_allow") {
-        for (const std::string& error : net::readCommandAccess("", value).errors) check.report(line, error);
-    } else if (key == "cmd_deny") {
-        for (const std::string& word : net::readCommandWords(value)) {
-            if (command::findCommand(word) == nullptr) check.report(line, "cmd_deny names no command: \"" + word + "\"");
-        }
-    } else if (key == "addserver") {
-        const command::CommandSpec* entry = command::findCommand("addserver");
-        if (entry != nullptr && command::readOptions(*entry, value, true).text("-s").empty()) {
-            check.report(line, "addserver has no server name (-s)");
-        }
-    } else if (key == "cmd") {
-        // Only the command word is shown: the rest may hold a password.
-        const std::string word = text::firstWord(value);
-        if (word.empty()) {
-            check.report(line, "cmd has no command");
-        } else if (command::findCommand(word) == nullptr) {
-            check.report(line, "cmd runs an unknown command: \"" + word + "\"");
-        }
-    }
+    return false;
 }
 
-void checkSectionKey(ConfigCheck& check, int line, const std::string& key, const std::string& value) {
-    if (key == "port" && !readPortNumber(value, nullptr)) {
-        check.report(line, "port is not a port number (1 to 65535): \"" + value + "\"");
-    } else if (key == "events") {
-        const char* const known[] = {"on", "off", "yes", "no", "true", "false", "1", "0"};
-        if (!isOneOf(lowerCase(value), known)) check.report(line, "events is neither on nor off: \"" + value + "\"");
+// The value a row applies: the configured one when it passes its check,
+// else by the row's rule. An ERROR that stops the service goes to *stop.
+SettingValue valueToApply(const Setting& setting, const std::vector<std::string>& lines, std::string* stop) {
+    SettingValue value;
+    std::string configured;
+    const bool given = findConfigValue(setting.key, lines, &configured);
+    // An empty text is no text: the default stands.
+    const bool emptyText = setting.type == SettingType::Text && configured.empty();
+    if (given && !emptyText) {
+        std::vector<std::string> problems;
+        if (readSetting(setting, configured, &value, &problems, false)) return value;
+        if (setting.whenBad == WhenBad::OwnReading) {
+            value.text = configured;
+            return value;
+        }
+        if (setting.whenBad == WhenBad::Stop) {
+            *stop = (problems.empty() ? std::string(setting.key) : problems.front()) + ": " + configured;
+            return SettingValue();
+        }
     }
-    // addr, username and secret take any text; the secret is never shown.
+    readSetting(setting, setting.initial, &value, nullptr);
+    return value;
 }
 
 }  // namespace
 
-std::vector<std::string> checkConfig(std::istream& file, const std::string& name) {
-    ConfigCheck check{name, {}, {}};
+void applySettings() {
+    const std::vector<std::string>& lines = configLines();
+    std::vector<std::string> stops;
+    // In table order: the logging settings first, so that what follows is
+    // logged where they say.
+    for (const Setting& setting : settingsTable()) {
+        if (setting.apply == nullptr) continue;
+        std::string stop;
+        setting.apply(valueToApply(setting, lines, &stop));
+        if (!stop.empty()) stops.push_back(stop);
+    }
+    for (const ConfigProblem& problem : configProblems()) {
+        logging::logMessage("config.txt:" + text::toText(problem.line) + ": " + problem.text, logging::WARNING, 0);
+    }
+    for (const std::string& stop : stops) logging::logMessage(stop, logging::ERROR, 0);
+}
+
+namespace {
+
+// Text from the file is shown with its control bytes as \xNN, so that a stray
+// CR or escape sequence cannot act on the operator's terminal.
+std::string shownText(const std::string& what) {
+    std::string shown;
+    for (char c : what) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            const char* const digits = "0123456789abcdef";
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0x0f];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// What is said of a line that is not "key = value". Only a key of the table
+// is named (in its own spelling): anything else may be a wrapped secret.
+std::string notKeyValue(const std::string& word, const char* what) {
+    const Setting* setting = findSetting(word);
+    if (setting == nullptr) return "the line is not \"key = value\"";
+    return "\"" + std::string(setting->key) + "\"" + what;
+}
+
+}  // namespace
+
+std::vector<ConfigProblem> checkConfigLines(std::istream& file) {
+    std::vector<ConfigProblem> problems;
+    const auto report = [&problems](int line, const std::string& what) {
+        problems.push_back(ConfigProblem{line, shownText(what)});
+    };
+    std::map<std::string, int> seen;  // setting key -> the line that counts
     bool sectionOpen = false;
     bool sectionHasAddr = false;
     int sectionLine = 0;
     int number = 0;
     const auto closeSection = [&] {
-        if (sectionOpen && !sectionHasAddr) check.report(sectionLine, "[server] section without addr");
+        if (sectionOpen && !sectionHasAddr) report(sectionLine, "[server] section without addr");
         sectionOpen = false;
     };
     std::string line;
     while (readConfigLine(file, line)) {
-        ++number;
+        if (++number == 1) dropByteOrderMark(line);
         const std::string word = text::firstWord(line);
         if (word.empty() || word[0] == '#') continue;
-        const std::string key = lowerCase(word);
         const std::string rest = text::restAfterPrefix(word, line);
         const std::string value = text::valueAfterEquals(rest);
-        if (key == "[server]") {
+        if (text::equalsIgnoreCase(word, "[server]")) {
             closeSection();
             sectionOpen = true;
             sectionHasAddr = false;
             sectionLine = number;
             continue;
         }
-        // Only the key is shown: the value may be a secret.
         if (word.find('=') != std::string::npos) {
-            check.report(number, "\"" + word.substr(0, word.find('=')) + "\": a space must stand before \"=\"");
+            report(number, notKeyValue(word.substr(0, word.find('=')), ": a space must stand before \"=\""));
             continue;
         }
         if (rest.find('=') == std::string::npos || rest.find_first_not_of(" \t") != rest.find('=')) {
-            check.report(number, "\"" + word + "\" is not followed by \" = \"");
+            report(number, notKeyValue(word, " is not followed by \" = \""));
             continue;
         }
-        if (isOneOf(key, kSectionKeys)) {
+        const Setting* setting = findSetting(word);
+        if (setting != nullptr && setting->place == SettingPlace::Server) {
             if (!sectionOpen) {
-                check.report(number, key + " outside a [server] section");
+                report(number, std::string(setting->key) + " outside a [server] section");
                 continue;
             }
-            if (key == "addr" && !value.empty()) sectionHasAddr = true;
-            checkSectionKey(check, number, key, value);
+            if (std::string_view(setting->key) == "addr" && !value.empty()) sectionHasAddr = true;
+            std::vector<std::string> found;
+            readSetting(*setting, value, nullptr, &found, false);  // a section's values are never shown
+            for (const std::string& what : found) report(number, what);
             continue;
         }
+        const bool inSection = sectionOpen;
         closeSection();
-        bool known = isOneOf(key, kOtherKeys);
-        for (const NumberRule& rule : kNumberRules) known = known || key == rule.key;
-        if (!known) {
-            check.report(number, "unknown key \"" + word + "\"");
+        if (setting == nullptr) {
+            report(number, inSection ? "unknown key in a [server] section" : "unknown key \"" + word + "\"");
             continue;
         }
-        if (key != "cmd" && key != "addserver") {
-            const auto [first, isNew] = check.seen.emplace(key, number);
+        if (setting->type != SettingType::StartupLine) {
+            const auto [first, isNew] = seen.emplace(setting->key, number);
             if (!isNew) {
-                check.report(number, key + " is set again; line " + text::toText(first->second) + " counts");
+                report(number, std::string(setting->key) + " is set again; line " + text::toText(first->second) +
+                                   " counts");
                 continue;
             }
         }
-        checkSetting(check, number, key, value);
+        std::vector<std::string> found;
+        readSetting(*setting, value, nullptr, &found, true);
+        for (const std::string& what : found) report(number, what);
     }
     closeSection();
     // A section without addr is known at its end: put it back in file order.
-    std::stable_sort(check.problems.begin(), check.problems.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
+    return problems;
+}
+
+std::vector<std::string> checkConfig(std::istream& file, const std::string& name) {
     std::vector<std::string> out;
-    for (auto& problem : check.problems) out.push_back(std::move(problem.second));
+    for (const ConfigProblem& problem : checkConfigLines(file)) {
+        out.push_back(name + ":" + text::toText(problem.line) + ": " + problem.text);
+    }
     return out;
 }
 

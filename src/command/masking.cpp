@@ -114,9 +114,70 @@ std::string maskOnce(const std::string& line) {
 // what is not yet masked; a few suffice.
 constexpr int kMaxPasses = 16;
 
+// A login line shows its command word and its user name, nothing else:
+// however its password was mistyped ("-pSecret", "--p Secret", a vertical tab
+// between words, a stray quote), it cannot reach the log.
+constexpr std::string_view kLoginWord = "login";
+constexpr const char* kUserOption = "-u";
+
+// Spaces, tabs, line ends, other control bytes and DEL part words here.
+bool partsWords(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+}
+
+// The words of the text, parted as above.
+std::vector<std::string_view> plainWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && partsWords(text[pos])) ++pos;
+        std::size_t end = pos;
+        while (end < text.size() && !partsWords(text[end])) ++end;
+        if (end > pos) words.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return words;
+}
+
+// The user name the line gives, when it is shown: a plain word given once,
+// not spelled like an option. Empty otherwise.
+std::string shownUser(std::string_view arguments) {
+    const CommandSpec* entry = findCommand(std::string(kLoginWord));
+    if (entry == nullptr) return std::string();
+    int userWords = 0;
+    for (std::string_view word : plainWords(arguments)) userWords += text::equalsIgnoreCase(word, kUserOption);
+    if (userWords != 1) return std::string();
+    std::string user = readOptions(*entry, arguments).text(kUserOption);
+    const bool plain = std::none_of(user.begin(), user.end(), [](char c) { return partsWords(c) || c == '"'; });
+    if (user.empty() || user[0] == '-' || !plain || user == kMask) return std::string();
+    return user;
+}
+
+// The line as it is logged when its first word is "login"; false for other lines.
+bool maskLogin(const std::string& line, std::string* masked) {
+    std::size_t start = 0;
+    while (start < line.size() && partsWords(line[start])) ++start;
+    std::size_t end = start;
+    while (end < line.size() && !partsWords(line[end])) ++end;
+    if (!text::equalsIgnoreCase(std::string_view(line).substr(start, end - start), kLoginWord)) return false;
+    const std::string_view arguments = std::string_view(line).substr(end);
+    const std::string user = shownUser(arguments);
+    const std::vector<std::string_view> words = plainWords(arguments);
+    *masked = line.substr(0, end);
+    if (!user.empty()) *masked += std::string(" ") + kUserOption + " " + user;
+    // Nothing but the user name given: nothing to hide.
+    if (words.empty() || (!user.empty() && words.size() == 2)) return true;
+    *masked += " ";
+    *masked += kMask;
+    return true;
+}
+
 }  // namespace
 
 std::string maskSecrets(const std::string& line) {
+    std::string login;
+    if (maskLogin(line, &login)) return login;
     std::string masked = maskOnce(line);
     for (int pass = 1; pass < kMaxPasses; ++pass) {
         std::string again = maskOnce(masked);

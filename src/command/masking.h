@@ -6,7 +6,10 @@
 
 namespace command {
 
-// The line with every value the option loop reads as a secret replaced by
+// A login line (its first word "login", in any letter case) as its command
+// word and, when given once as a plain word, its user name ("login -u admin
+// ****"): everything else is masked, whatever it is.
+// Any other line: the line with every value the option loop reads as a secret replaced by
 // "****": a quoted value whole, a value that runs to the line's end whole.
 // The line is read as the loop reads it and once more with tabs as spaces;
 // text after a CR or LF is read as more arguments of the same command.

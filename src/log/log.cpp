@@ -406,8 +406,6 @@ std::string timeStamp(const platform::LocalTime& t) {
     return stamp;
 }
 
-std::string timeStamp() { return timeStamp(now()); }
-std::string hourStamp() { return hourStamp(now()); }
 
 const char* levelName(int level) {
     switch (level) {
@@ -449,16 +447,12 @@ bool writeRecord(const platform::LocalTime& t, std::string record) {
 }  // namespace
 
 bool checkLogFile() {
-    if (!gFileLogging) return true;
+    // A negative level logs nothing: no file is made for it.
+    if (!gFileLogging || gDebugLevel < 0) return true;
     const platform::LocalTime t = now();
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
     return openLogFile(log, t);
-}
-
-void writeConsoleLog(std::string_view text, int level, int verbosity) {
-    if (verbosity > gDebugLevel) return;
-    enqueueConsole(consoleLine(now(), escapeText(text), level));
 }
 
 void logMessage(std::string_view text, int level, int verbosity) {

@@ -32,11 +32,9 @@ inline bool logged(int verbosity) { return verbosity <= debugLevel(); }
 bool fileLogging();
 std::string debugPath();
 
-// Stamps of a given time, and of the local clock now.
+// Stamps of a given time.
 std::string timeStamp(const platform::LocalTime& t);
 std::string hourStamp(const platform::LocalTime& t);
-std::string timeStamp();
-std::string hourStamp();
 
 const char* levelName(int level);
 // The file a message logged at time t goes to, and its record (without CR LF).
@@ -62,9 +60,6 @@ std::string journalLines(int priority, std::string_view head, std::string_view t
 // cannot be opened, says so once on the console as an ERROR (once until a log
 // file could be opened again) and returns false; logging goes on.
 bool checkLogFile();
-
-// A console-only record.
-void writeConsoleLog(std::string_view text, int level, int verbosity);
 
 // Writes text to the console as it is (prompt, help, banner, console Replies),
 // on the same road as the log lines, so that the order holds.

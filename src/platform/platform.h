@@ -91,8 +91,9 @@ std::string consoleClearScreen();
 // the file before it returns.
 using FileHandle = std::intptr_t;
 constexpr FileHandle kInvalidFile = -1;
-// Opens the file for appending, creating it (mode 0644 less the umask) when
-// missing. kInvalidFile with the system's error number in *error on failure.
+// Opens the file for appending, creating it (mode 0640 less the umask) when
+// missing. A symbolic link at the path is refused, not followed. kInvalidFile
+// with the system's error number in *error on failure.
 FileHandle fileOpenAppend(const std::string& path, int* error);
 // Writes all bytes: one write call, more only when the system took fewer.
 bool fileWriteAll(FileHandle file, std::string_view data);

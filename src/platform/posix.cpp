@@ -205,7 +205,9 @@ FileHandle fileOpenAppend(const std::string& path, int* error) {
         errno = ENOENT;  // the system would take only the head of the name
     } else {
         do {
-            file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            // A link at the file's predictable name is refused (ELOOP): it
+            // could lead the records into any file the service may write.
+            file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
         } while (file < 0 && errno == EINTR);
     }
     if (file < 0) {

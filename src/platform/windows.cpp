@@ -250,8 +250,18 @@ FileHandle fileOpenAppend(const std::string& path, int* error) {
     if (path.find('\0') == std::string::npos) {
         // Shared for reading, writing and deleting, as a log file on POSIX is:
         // it can be read, rotated or removed while the service writes it.
-        file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // The name itself is opened, not what a link there leads to; a link
+        // (a reparse point) is then refused.
+        file = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != 0 &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+        }
     }
     if (file == INVALID_HANDLE_VALUE) {
         if (error != nullptr) *error = path.find('\0') == std::string::npos ? static_cast<int>(GetLastError())

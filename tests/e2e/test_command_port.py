@@ -177,7 +177,7 @@ class RequestFramingTest(PeerBackedTest):
     def test_a_login_cut_after_its_option_word(self):
         self.run_case([b"login -u admin -p ", b"secret\r\n"], [answer("Success", "Message: Authentication accepted")],
                       [action("Login", "Username: admin", "Secret: secret")])
-        log = self.svc.wait_for_log("Cmd: login -u admin -p ****\r\n")
+        log = self.svc.wait_for_log("Cmd: login -u admin ****\r\n")
         self.assertNotIn("secret", log)
 
     def test_quoted_values(self):
@@ -207,8 +207,8 @@ class RequestFramingTest(PeerBackedTest):
             client.request("login -u admin -P s3cr3t-word -x y")
             client.request("LOGIN -p other-s3cr3t -u admin")
         log = self.svc.wait_for_log("Cmd: LOGIN")
-        self.assertIn("Cmd: login -u admin -P **** -x y", log)
-        self.assertIn("Cmd: LOGIN -p **** -u admin", log)
+        self.assertIn("Cmd: login -u admin ****\r\n", log)
+        self.assertIn("Cmd: LOGIN -u admin ****\r\n", log)
         self.assertNotIn("s3cr3t", log)
         self.svc.wait_for_output(b"Cmd: LOGIN")  # the console comes a little later
         self.assertNotIn(b"s3cr3t", self.svc.output())

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import UNDER_WINE, Client, free_port, port_listening, wait_until
+from harness import SOURCE, UNDER_WINE, Client, free_port, port_listening, wait_until
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 DENIED = b"Response:Failure\r\nMessage:command is not allowed on this port.\r\n\r\n"
@@ -189,6 +189,43 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(self.workdir, logs[0]), "rb") as f:
             log = f.read()
         self.assertIn(b"Stop to listen port:%d" % port, log)
+
+
+@unittest.skipIf(UNDER_WINE, "make install lays out the Linux service")
+class PackagingTest(unittest.TestCase):
+    """What packagers use: DESTDIR, a stripped binary, the docs, and make uninstall."""
+
+    def test_destdir_install_is_stripped_has_the_docs_and_uninstalls(self):
+        dest = tempfile.mkdtemp(prefix="tolvane-destdir-")
+        self.addCleanup(shutil.rmtree, dest, True)
+        prefix = "/opt/tolvane-%d" % os.getpid()
+        cmake = os.environ.get("TOLVANE_CMAKE") or "cmake"
+        # The command make install runs (see test_make_install_uses_destdir_and_strip).
+        done = subprocess.run([cmake, "--install", build_dir(), "--prefix", prefix, "--strip"],
+                              env=dict(os.environ, DESTDIR=dest), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+        self.assertFalse(os.path.exists(prefix), "installed outside DESTDIR")
+        root = dest + prefix
+        with open(os.path.join(root, "bin", "tolvane"), "rb") as f:
+            self.assertNotIn(b".symtab", f.read(), "the installed binary is not stripped")
+        for name, source in (("README.md", "README.md"), ("config.txt", os.path.join("run", "config.txt"))):
+            with open(os.path.join(root, "share", "doc", "tolvane", name), "rb") as got, \
+                    open(os.path.join(SOURCE, source), "rb") as want:
+                self.assertEqual(got.read(), want.read(), name)
+
+        done = subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", "BUILD=" + build_dir(), "DESTDIR=" + dest],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+        left = sorted(os.path.relpath(os.path.join(d, f), root) for d, _, files in os.walk(root) for f in files)
+        # The operator's configuration stays.
+        self.assertEqual(left, [os.path.join("etc", "tolvane", "config.txt"), os.path.join("etc", "tolvane", "help.txt")])
+
+    def test_make_install_uses_destdir_and_strip(self):
+        done = subprocess.run(["make", "-n", "-C", SOURCE, "install", "DESTDIR=/tmp/tolvane-pkg", "PREFIX=/usr"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertRegex(out, r'DESTDIR="/tmp/tolvane-pkg" cmake --install \S+ --prefix /usr --strip')
 
 
 if __name__ == "__main__":

@@ -299,7 +299,7 @@ class LoginMaskTest(unittest.TestCase):
                 svc.wait_for_log("Result: ")
                 self.assertEqual(svc.quit(10), 0)
                 log, console = svc.log_text().encode(), svc.output()
-        self.assertIn(b"Cmd: login\t-u\tadmin\t-p\t****", log)  # read with tabs as spaces too
+        self.assertIn(b"Cmd: login ****\r\n", log)  # a login line shows no more than its word and user
         for way, line in cases:
             pw = re.search(r"Pw\w+", line).group(0).encode()
             with self.subTest(way=way, line=line):

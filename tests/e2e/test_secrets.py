@@ -58,10 +58,42 @@ class SecretsTest(unittest.TestCase):
                 log, console, errors = svc.log_text().encode(), svc.output(), svc.errors()
             sent = "".join(peer.actions())
 
-        self.assertIn(b"Cmd: login -u admin -p ****", log)
+        self.assertIn(b"Cmd: login -u admin ****\r\n", log)
         for way, n, pw, _ in cases:
             with self.subTest(way=way, line=LOGIN_LINES[n]):
                 self.assertIn("Secret: %s\r\n" % secret_of(LOGIN_LINES[n], pw), sent)  # it did reach the server
+                for where, text in [("the log file", log), ("the console", console), ("stderr", errors)] + \
+                        [("a Reply", reply) for reply in replies]:
+                    self.assertFalse(pw.encode() in text, "%s shows the password" % where)
+
+    def test_mistyped_login_lines_never_show_the_password(self):
+        # Lines the option loop does not read as a login with a password; the
+        # log still shows only the command word and the user name.
+        mistyped = [
+            "login -u admin -p{pw}",
+            "login -u admin --p {pw}",
+            "login -u admin -password {pw}",
+            "login -u admin\v-p\v{pw}",
+            'login -u admin -p "" {pw}',
+            'login -p"{pw}"',
+            "login -u -p{pw}",
+        ]
+        cases = [(way, pw, line.replace("{pw}", pw))
+                 for way in ("console", "port")
+                 for n, line in enumerate(mistyped)
+                 for pw in [password(way, n)]]
+        with AmiPeer() as peer:
+            with Service(BASE_CONFIG + addserver_line(peer.port)) as svc:
+                svc.ready()
+                replies = [svc.console(line) for way, _, line in cases if way == "console"]
+                with svc.connect() as client:
+                    replies += [client.request(line) for way, _, line in cases if way == "port"]
+                self.assertEqual(svc.quit(10), 0)
+                log, console, errors = svc.log_text().encode(), svc.output(), svc.errors()
+        self.assertIn(b"Cmd: login -u admin ****\r\n", log)
+        self.assertIn(b"Cmd: login ****\r\n", log)
+        for way, pw, line in cases:
+            with self.subTest(way=way, line=line):
                 for where, text in [("the log file", log), ("the console", console), ("stderr", errors)] + \
                         [("a Reply", reply) for reply in replies]:
                     self.assertFalse(pw.encode() in text, "%s shows the password" % where)

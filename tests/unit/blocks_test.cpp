@@ -132,6 +132,12 @@ TEST(Answer, WhichBlocksEndARequest) {
         {true, {"Response: Success\r\nActionID: 7\r\nMessage: Parked calls will follow\r\n\r\n", complete}, 1},
         // a Response line that is not the first line never ends a request
         {false, {"Event: OriginateResponse\r\nActionID: 7\r\nResponse: Success\r\n\r\n", own}, 1},
+        // the ActionID line before the Response line: still the response
+        {false, {"ActionID: 7\r\nResponse: Success\r\nPing: Pong\r\n\r\n"}, 0},
+        {true, {"ActionID: 7\r\nResponse: Success\r\nEventList: start\r\n\r\n", item, complete}, 2},
+        {true, {"ActionID: 7\r\nResponse: Error\r\nMessage: No such channel\r\n\r\n"}, 0},
+        // an event whose ActionID comes first is still an event
+        {false, {"ActionID: 7\r\nEvent: OriginateResponse\r\nResponse: Success\r\n\r\n", own}, 1},
         // a completing event before the response, or an item that is no completing event
         {true, {complete, opens, item}, never},
         {true, {opens, "Event: Status\r\nActionID: 7\r\nX: Complete\r\n\r\n"}, never},
@@ -151,6 +157,21 @@ TEST(Answer, WhichBlocksEndARequest) {
     }
     EXPECT_EQ(ami::blockActionId("Event: X\r\nActionID:   42.Ast\r\n\r\n"), "42.Ast");
     EXPECT_EQ(ami::blockActionId("Event: X\r\nXActionID: 42\r\n\r\n"), "");
+}
+
+TEST(Answer, ResponseIsTheFirstLineBesidesTheActionId) {
+    struct Case { const char* block; bool response; };
+    const Case cases[] = {
+        {"Response: Success\r\nActionID: 7\r\n\r\n", true},
+        {"ActionID: 7\r\nResponse: Success\r\n\r\n", true},
+        {"ActionID: 7\r\nActionID: 8\r\nResponse: Error\r\n\r\n", true},
+        {"ActionID: 7\r\nEvent: OriginateResponse\r\nResponse: Success\r\n\r\n", false},
+        {"Event: OriginateResponse\r\nResponse: Success\r\n\r\n", false},
+        {"ActionID: 7\r\n\r\n", false},
+        {"ActionID: 7\r\nXResponse: Success\r\n\r\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ami::isResponse(c.block), c.response) << c.block;
 }
 
 TEST(ResponseReader, StatusFromTheFirstResponseToken) {

@@ -8,6 +8,11 @@
 #include "app/config.h"
 #include "log/log.h"
 #include "net/command_port.h"
+#include "app/settings.h"
+#include "platform/platform.h"
+
+#include <climits>
+#include <string>
 
 using app::getConfigValue;
 using app::parseConfig;
@@ -65,70 +70,207 @@ TEST(ConfigValue, FirstEntryOfTheKeyWins) {
     EXPECT_EQ(getConfigValue("missing", lines), "");
 }
 
-TEST(ConfigSettings, AppliesNumbersLikeAtoiAndDefaults) {
+namespace {
+
+// What the settings table applied, as the modules hold it.
+struct Applied {
+    int level;
+    bool file;
+    int port;
+    int pause;
+    int lineWait;
+    int sendWait;
+    int maxClients;
+    int serverWait;
+    std::size_t maxReply;
+    int reconnect;
+    std::string path;
+};
+
+Applied applied() {
+    return {logging::debugLevel(), logging::fileLogging(), net::commandPort(), net::commandPause(),
+            net::commandLineWait(), net::commandSendWait(), net::maxClients(), ami::serverWaitMs(),
+            ami::linkSettings().maxReply, ami::linkSettings().reconnectMs, logging::debugPath()};
+}
+
+std::string describe(const Applied& a) {
+    return "level " + std::to_string(a.level) + " file " + std::to_string(a.file) + " port " +
+           std::to_string(a.port) + " pause " + std::to_string(a.pause) + " lineWait " + std::to_string(a.lineWait) +
+           " sendWait " + std::to_string(a.sendWait) + " maxClients " + std::to_string(a.maxClients) +
+           " serverWait " + std::to_string(a.serverWait) + " maxReply " + std::to_string(a.maxReply) +
+           " reconnect " + std::to_string(a.reconnect) + " path " + a.path;
+}
+
+const Applied kDefaults{9, true, 5001, 250, 50, 30000, 4096, 30000, 16777216, 1000, platform::kDefaultDebugPath};
+
+}  // namespace
+
+TEST(ConfigSettings, GoodValuesApplyAndBadOnesGetTheDefault) {
     struct Case {
         std::vector<std::string> lines;
-        int level;
-        bool file;
-        int port;
+        Applied expected;
+    };
+    const auto with = [](void (*change)(Applied&)) {
+        Applied a = kDefaults;
+        change(a);
+        return a;
     };
     const Case cases[] = {
-        {{"DEBUG_LEVEL 2"}, 2, true, 5001},
-        {{"debug_file yes"}, 9, false, 5001},
-        {{"debug_file 2"}, 9, true, 5001},
-        {{"cmd_port "}, 9, true, 5001},
-        {{"debug_level 3", "debug_level 7", "cmd_port 6001"}, 3, true, 6001},
-        {{"cmd_port 65535 "}, 9, true, 65535},
-        {{"cmd_port 1"}, 9, true, 1},
-        // Not a port number: 0, which stops the service at start-up.
-        {{"cmd_port 0"}, 9, true, 0},
-        {{"cmd_port abc"}, 9, true, 0},
-        {{"cmd_port 65536"}, 9, true, 0},
-        {{"cmd_port -1"}, 9, true, 0},
-        {{"cmd_port 5001x"}, 9, true, 0},
-        {{"cmd_port 50 01"}, 9, true, 0},
-        {{"cmd_port 4294972297"}, 9, true, 0},  // 5001 once wrapped to 32 bits
+        {{}, kDefaults},
+        {{"DEBUG_LEVEL 2"}, with([](Applied& a) { a.level = 2; })},
+        {{"debug_level -1"}, with([](Applied& a) { a.level = -1; })},  // nothing is logged
+        {{"debug_level abc"}, kDefaults},
+        {{"debug_level 3", "debug_level 7"}, with([](Applied& a) { a.level = 3; })},  // the first counts
+        {{"debug_file 0"}, with([](Applied& a) { a.file = false; })},
+        {{"debug_file 2"}, kDefaults},
+        {{"debug_file yes"}, kDefaults},
+        {{"debug_file -1"}, kDefaults},
+        {{"debug_path /tmp/x-"}, with([](Applied& a) { a.path = "/tmp/x-"; })},
+        {{"debug_path "}, kDefaults},
+        {{"cmd_port 6001"}, with([](Applied& a) { a.port = 6001; })},
+        {{"cmd_port 65535 "}, with([](Applied& a) { a.port = 65535; })},
+        {{"cmd_port 1"}, with([](Applied& a) { a.port = 1; })},
+        // Not a port number, an empty value too: 0, which stops the service at start-up.
+        {{"cmd_port "}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port 0"}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port abc"}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port 65536"}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port -1"}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port 5001x"}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port 50 01"}, with([](Applied& a) { a.port = 0; })},
+        {{"cmd_port 4294972297"}, with([](Applied& a) { a.port = 0; })},  // 5001 once wrapped to 32 bits
+        {{"cmd_pause 0", "cmd_line_wait 0", "cmd_send_wait 300", "cmd_max_clients 2"},
+         with([](Applied& a) { a.pause = 0; a.lineWait = 0; a.sendWait = 300; a.maxClients = 2; })},
+        {{"cmd_pause abc", "cmd_line_wait -1", "cmd_send_wait 0", "cmd_max_clients -5"}, kDefaults},
+        {{"cmd_pause 5x"}, kDefaults},
+        {{"server_wait 1500", "server_max_reply 4096", "server_reconnect 0"},
+         with([](Applied& a) { a.serverWait = 1500; a.maxReply = 4096; a.reconnect = 0; })},
+        {{"server_wait 0", "server_max_reply -5", "server_reconnect x"}, kDefaults},
+        {{"server_wait 99999999999"}, kDefaults},
+        {{"debug_levle 3"}, kDefaults},
     };
     for (const Case& c : cases) {
-        logging::setDebugLevel(9);
-        logging::setFileLogging(true);
+        // Values of the case before: every row is applied again, set or not.
+        app::configLines() = {"debug_level 4", "cmd_pause 7", "server_wait 9", "debug_path /tmp/y-"};
+        app::applySettings();
+        logging::setFileLogging(false);
         app::configLines() = c.lines;
         app::applySettings();
-        EXPECT_EQ(logging::debugLevel(), c.level);
-        EXPECT_EQ(logging::fileLogging(), c.file);
-        EXPECT_EQ(net::commandPort(), c.port);
+        const Applied got = applied();
+        std::string lines;
+        for (const std::string& line : c.lines) lines += line + "; ";
+        EXPECT_EQ(describe(got), describe(c.expected)) << lines;
     }
-    app::configLines() = {"cmd_pause 0", "server_wait 1500", "debug_path /tmp/x-", "server_max_reply 4096",
-                          "server_reconnect 0", "cmd_line_wait 0", "cmd_send_wait 300", "cmd_max_clients 2"};
-    app::applySettings();
-    EXPECT_EQ(net::commandPause(), 0);
-    EXPECT_EQ(net::commandLineWait(), 0);
-    EXPECT_EQ(net::commandSendWait(), 300);
-    EXPECT_EQ(net::maxClients(), 2);
-    EXPECT_EQ(ami::serverWaitMs(), 1500);
-    EXPECT_EQ(ami::linkSettings().maxReply, 4096u);
-    EXPECT_EQ(ami::linkSettings().reconnectMs, 0);
-    // A send wait or client limit of 0 would serve nobody: the value stays.
-    app::configLines() = {"cmd_send_wait 0", "cmd_max_clients -5", "cmd_line_wait 120"};
-    app::applySettings();
-    EXPECT_EQ(net::commandSendWait(), 300);
-    EXPECT_EQ(net::maxClients(), 2);
-    EXPECT_EQ(net::commandLineWait(), 120);
-    // unset or unusable values keep the defaults
-    app::configLines() = {"server_wait 0", "server_max_reply -5"};
-    app::applySettings();
-    EXPECT_EQ(ami::serverWaitMs(), 30000);
-    EXPECT_EQ(ami::linkSettings().maxReply, ami::LinkSettings().maxReply);
-    EXPECT_EQ(ami::linkSettings().reconnectMs, 1000);
-    EXPECT_EQ(logging::debugPath(), "/tmp/x-");
     // back to the defaults for the other tests
-    logging::setDebugPath(platform::kDefaultDebugPath);
-    logging::setDebugLevel(9);
-    logging::setFileLogging(false);
-    net::setCommandPause(250);
-    net::setCommandLineWait(50);
-    net::setCommandSendWait(30000);
-    net::setMaxClients(4096);
-    ami::setLinkSettings(ami::LinkSettings());
     app::configLines().clear();
+    app::applySettings();
+    logging::setFileLogging(false);
+}
+
+namespace {
+
+std::vector<app::ConfigProblem> problemsOf(const std::string& text) {
+    std::istringstream in(text);
+    return app::checkConfigLines(in);
+}
+
+std::string problemText(const std::vector<app::ConfigProblem>& problems) {
+    std::string out;
+    for (const app::ConfigProblem& p : problems) out += std::to_string(p.line) + ": " + p.text + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The check and the service read each setting by the same row: a value the
+// check refuses is one the service replaces by the default, and the other
+// way round.
+TEST(ConfigSettings, TheCheckAndTheServiceAgreeOnEveryNumberRow) {
+    for (const app::Setting& setting : app::settingsTable()) {
+        if (setting.apply == nullptr || setting.type != app::SettingType::Number) continue;
+        const std::string key = setting.key;
+        struct Value { std::string text; bool good; };
+        const Value values[] = {
+            {std::to_string(setting.least), true},
+            {std::to_string(setting.most), true},
+            {setting.initial, true},
+            {"abc", false},
+            {"", false},
+            {"12x", false},
+            {setting.least > LLONG_MIN ? std::to_string(setting.least - 1) : "x", false},
+            {setting.most < LLONG_MAX ? std::to_string(setting.most + 1) : "99999999999999999999", false},
+        };
+        for (const Value& v : values) {
+            const auto problems = problemsOf(key + " = " + v.text + "\n");
+            EXPECT_EQ(problems.empty(), v.good) << key << " = " << v.text << "\n" << problemText(problems);
+            app::SettingValue read;
+            EXPECT_EQ(app::readSetting(setting, v.text, &read, nullptr), v.good) << key << " = " << v.text;
+        }
+    }
+}
+
+TEST(ConfigSettings, EveryRowHasItsDefaultAndExample) {
+    for (const app::Setting& setting : app::settingsTable()) {
+        EXPECT_EQ(app::findSetting(setting.key), &setting) << setting.key;
+        const std::string example = setting.example;
+        EXPECT_EQ(example.rfind(setting.key, 0), 0u) << setting.key;
+        // The default passes the row's own check; the example file has no problem.
+        if (setting.type != app::SettingType::Section && setting.type != app::SettingType::StartupLine) {
+            EXPECT_TRUE(app::readSetting(setting, setting.initial, nullptr, nullptr)) << setting.key;
+        }
+        const std::string file = setting.place == app::SettingPlace::Server
+                                     ? "[server]\naddr = a\n" + (example == "addr = 127.0.0.1" ? "" : example) + "\n"
+                                     : example + (example == "[server]" ? "\naddr = a\n" : "\n");
+        EXPECT_EQ(problemText(problemsOf(file)), "") << file;
+    }
+    EXPECT_EQ(app::findSetting("DEBUG_Level"), app::findSetting("debug_level"));
+    EXPECT_EQ(app::findSetting("debug_levle"), nullptr);
+}
+
+TEST(ConfigReader, SkipsAByteOrderMark) {
+    const std::string mark = "\xEF\xBB\xBF";
+    EXPECT_EQ(parse(mark + "cmd_bind = 127.0.0.1\ncmd_port = 5001\n"),
+              (std::vector<std::string>{"cmd_bind 127.0.0.1", "cmd_port 5001"}));
+    EXPECT_EQ(parse(mark + "[server]\naddr = a\n"), std::vector<std::string>{"addserver -s a"});
+    EXPECT_EQ(problemText(problemsOf(mark + "cmd_bind = 127.0.0.1\n")), "");
+    // Only at the start of the file.
+    EXPECT_EQ(problemText(problemsOf("cmd_pause = 0\n" + mark + "cmd_bind = 127.0.0.1\n")),
+              "2: unknown key \"" + mark + "cmd_bind\"\n");
+}
+
+TEST(ConfigReader, ServerValuesThatFailTheirCheckAreLeftOut) {
+    EXPECT_EQ(parse("[server]\naddr = a\nport = 70000\nevents = maybe\nusername = u\n"),
+              std::vector<std::string>{"addserver -s a -u u"});
+    EXPECT_EQ(parse("[server]\naddr = a\nport = 5039\nevents = ON\n"),
+              std::vector<std::string>{"addserver -s a -p 5039 -events ON"});
+}
+
+TEST(ConfigCheck, ProblemsNeverShowSecretsOrWrappedLines) {
+    // (file, the problems) -- "Hh55Sec" stands for a secret and never shows.
+    struct Case { std::string file; std::string problems; };
+    const Case cases[] = {
+        {"[server]\naddr = a\nsecret = part one\nHh55Sec\n", "4: the line is not \"key = value\"\n"},
+        {"[server]\naddr = a\nevents = Hh55Sec\n", "3: events is neither on nor off\n"},
+        {"[server]\naddr = a\nport = Hh55Sec\n", "3: port is not a port number (1 to 65535)\n"},
+        {"[server]\naddr = a\nsecret = x\nHh55Sec = more\n", "4: unknown key in a [server] section\n"},
+        {"[server]\naddr = a\nsecret=Hh55Sec\n", "3: \"secret\": a space must stand before \"=\"\n"},
+        {"cmd_deny = login -u admin -p Hh55Sec\n",
+         "1: cmd_deny: word 2 names no command\n1: cmd_deny: word 3 names no command\n"
+         "1: cmd_deny: word 4 names no command\n1: cmd_deny: word 5 names no command\n"},
+        {"cmd = Hh55Sec\ncmd = logn -u admin -p Hh55Sec\n",
+         "1: cmd runs an unknown command\n2: cmd runs an unknown command\n"},
+        {"Hh55Sec\n", "1: the line is not \"key = value\"\n"},
+        {"Hh55Sec=x\n", "1: the line is not \"key = value\"\n"},
+        {"username = Hh55Sec\n", "1: username outside a [server] section\n"},
+        {"addserver = -p 1 -secret Hh55Sec\n", "1: addserver has no server name (-s)\n"},
+        // Settings outside a section are shown: they hold no secret.
+        {"cmd_pause = abc\ndebug_levle = 3\n", "1: cmd_pause is not a number: \"abc\"\n2: unknown key \"debug_levle\"\n"},
+        {"debug_level = -1\n", ""},
+        {"cmd_port =\n", "1: cmd_port is not a port number (1 to 65535): \"\"\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string problems = problemText(problemsOf(c.file));
+        EXPECT_EQ(problems, c.problems) << c.file;
+        EXPECT_EQ(problems.find("Hh55Sec"), std::string::npos) << c.file;
+    }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
 
@@ -33,6 +34,8 @@ const std::string kManBegin = ".\\\" command words: begin\n";
 const std::string kManEnd = ".\\\" command words: end\n";
 const std::string kBegin = "<!-- command reference: begin -->\n";
 const std::string kEnd = "<!-- command reference: end -->\n";
+const std::string kSettingsBegin = "<!-- settings: begin -->\n";
+const std::string kSettingsEnd = "<!-- settings: end -->\n";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -395,5 +398,46 @@ TEST(Docs, HelpListsEveryCommandWithItsOptionsAndExample) {
     EXPECT_EQ(describe(entries.options), describe(expected));
     for (const CommandSpec& entry : command::catalogue()) {
         EXPECT_EQ(entries.examples[entry.word], std::vector<std::string>{entry.example}) << entry.word;
+    }
+}
+
+TEST(Docs, ReadmeSettingsTableIsTheSettingsTable) {
+    std::string readme = readFile(kReadme);
+    std::size_t begin = readme.find(kSettingsBegin);
+    std::size_t end = readme.find(kSettingsEnd);
+    ASSERT_NE(begin, std::string::npos) << kReadme << " lacks the line " << kSettingsBegin;
+    ASSERT_NE(end, std::string::npos) << kReadme << " lacks the line " << kSettingsEnd;
+    ASSERT_LT(begin, end);
+    begin += kSettingsBegin.size();
+    std::string section = readme.substr(begin, end - begin);
+    const std::string expected = app::renderSettingsTable();
+    if (section != expected && std::getenv("TOLVANE_UPDATE_DOCS") != nullptr) {
+        readme.replace(begin, end - begin, expected);
+        std::ofstream(kReadme, std::ios::binary | std::ios::trunc) << readme;
+        section = expected;
+    }
+    EXPECT_TRUE(section == expected) << "The README's settings table differs from the settings table:\n"
+                                     << lineDifferences(section, expected)
+                                     << "Rewrite it with\n"
+                                        "  TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'";
+}
+
+TEST(Docs, ManPageAndSampleNameEverySetting) {
+    const std::string page = readFile(kManPage);
+    const std::string sample = readFile(TOLVANE_SOURCE_DIR "/run/config.txt");
+    for (const app::Setting& setting : app::settingsTable()) {
+        const std::string key = setting.key;
+        if (setting.place == app::SettingPlace::Server) {
+            EXPECT_TRUE(page.find(".B " + key + "\n") != std::string::npos ||
+                        page.find(".BR " + key + " ") != std::string::npos)
+                << key;
+        } else if (setting.type == app::SettingType::Number || setting.type == app::SettingType::Port) {
+            // The manual page names the default beside the key.
+            EXPECT_NE(page.find(".BR " + key + " \" (" + setting.initial + ")\""), std::string::npos) << key;
+        } else {
+            EXPECT_NE(page.find(key), std::string::npos) << key;
+        }
+        // The sample configuration explains every key (a section's keys in its comments).
+        EXPECT_NE(sample.find(key), std::string::npos) << key;
     }
 }

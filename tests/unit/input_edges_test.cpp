@@ -9,50 +9,56 @@
 
 using namespace std::string_literals;
 
-TEST(InputEdges, MaskHidesThePasswordTheOptionLoopTakes) {
+TEST(InputEdges, LoginLinesShowOnlyTheWordAndTheUser) {
     struct Case {
         const char* line;
         const char* logged;
     };
     const Case cases[] = {
-        {"login -u admin -p pw", "login -u admin -p ****"},
-        {"LOGIN -P pw -u admin", "LOGIN -P **** -u admin"},
-        // "-u" takes "-p" as the user name; the second "-p" takes the password.
-        {"login -u -p -p pw", "login -u -p **** ****"},
-        {"login -s -p -p pw -u admin", "login -s -p **** **** -u admin"},
-        {"login -p -u -u admin -p pw", "login -p **** -u admin -p ****"},
-        {"login -u admin -p", "login -u admin -p"},
-        // The line is also read with tabs as spaces: a password parted by tabs
-        // is hidden in both readings.
-        {"login\t-u\tadmin\t-p\tpw", "login\t-u\tadmin\t-p\t****"},
-        {"\t LoGiN -p\tpw\t", "\t LoGiN -p\t****\t"},
-        {"login\t-u -p\t-p pw", "login\t-u -p\t**** ****"},
-        // The loop takes the tabs as the password; with tabs as spaces it is "p-*".
-        {"login -p \t\t p-*\t\tet -u admin", "login -p **** ****\t\tet -u admin"},
-        {"login -p \tpw\tx -u admin", "login -p **** -u admin"},
-        {"login -u admin -p \t\t\r\nnext", "login -u admin -p ****\r\nnext"},  // tabs to the line end
-        {"login -u admin -p \t", "login -u admin -p ****"},
-        {"login -u a -p \"4\"-p s", "login -u a -p **** -p ****"},  // the loop reads on after a quote
-        {"login -u -p \" -P \"x", "login -u -p **** -P ****"},  // a lone quote where no value stands
-        // Text after a CR or LF is read as more arguments of the same command.
-        {"login -p pw\r\n-p rest", "login -p ****\r\n-p ****"},
-        {"login -u admin\r-p pw", "login -u admin\r-p ****"},
-        {"ping\r-p pw", "ping\r-p pw"},
-        // Found by the fuzz check: a quoted value that starts with a tab and
-        // runs past a second secret option word.
-        {"login -p \"\t -IPct edirect -c SIP/100login -p \"\t -IPct edirect -x\t\tEt -u admin\r\n",
-         "login -p **** -IPct edirect -x\t\tEt -u admin\r\n"},
-        // A password of one tab, beside a tab that is no password.
-        {"login -u admin -p pw -a -p \t -*\t secr", "login -u admin -p **** -a -p **** ****\t secr"},
+        {"login -u admin -p Zq9Pw", "login -u admin ****"},
+        {"LOGIN -P Zq9Pw -u admin", "LOGIN -u admin ****"},
+        {"login -s 127.0.0.1 -p Zq9Pw -u admin", "login -u admin ****"},
+        // Mistyped password options: the rest is masked whatever it is.
+        {"login -u admin -pZq9Pw", "login -u admin ****"},
+        {"login -u admin --p Zq9Pw", "login -u admin ****"},
+        {"login -u admin -password Zq9Pw", "login -u admin ****"},
+        {"login -u admin -p \"\" Zq9Pw", "login -u admin ****"},
+        {"login -p\"Zq9Pw\"", "login ****"},
+        {"login\v-u admin\v-p\vZq9Pw", "login ****"},
+        {"login -u admin\v-p\vZq9Pw", "login ****"},
+        {"login\t-u\tadmin\t-p\tZq9Pw", "login ****"},
+        {"\t LoGiN -p\tZq9Pw\t", "\t LoGiN ****"},
+        {"login -u admin\r\n-p Zq9Pw", "login -u admin ****"},
+        // A user name that may be the password is not shown either.
+        {"login -u -pZq9Pw", "login ****"},
+        {"login -u admin -u Zq9Pw", "login ****"},
+        {"login -u -p -p Zq9Pw", "login ****"},
+        {"login -u \"Zq9 Pw\"", "login ****"},
+        // Nothing to hide.
+        {"login", "login"},
+        {"login -u admin", "login -u admin"},
+        {"login -u admin -p", "login -u admin ****"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(command::maskSecrets(c.line), c.logged) << c.line;
+        EXPECT_EQ(command::maskSecrets(c.logged), c.logged) << "masked twice: " << c.line;
+    }
+}
+
+TEST(InputEdges, MaskHidesTheSecretTheOptionLoopTakes) {
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
         {"loginx -p pw", "loginx -p pw"},
         {"ping -p pw", "ping -p pw"},
-        // A quoted password is masked whole, closed or not.
-        {"login -u admin -p \"two words\" -s a", "login -u admin -p **** -s a"},
-        {"login -p \"unclosed runs on", "login -p ****"},
-        {"login -u \"a b\" -p\t\"c d\"", "login -u \"a b\" -p\t****"},
+        {"ping\r-p pw", "ping\r-p pw"},
         // The secret the catalogue marks for addserver lines runs to the line's end.
         {"addserver -s a -secret s p a c e", "addserver -s a -secret ****"},
         {"ADDSERVER -secret x\r\nnext", "ADDSERVER -secret ****\r\nnext"},
+        {"addserver\t-secret\tx", "addserver\t-secret\t****"},
+        {"addserver -s a -secret \"two words\"", "addserver -s a -secret ****"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(command::maskSecrets(c.line), c.logged) << c.line;

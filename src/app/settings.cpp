@@ -1,0 +1,327 @@
+#include "app/settings.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <string>
+
+#include "ami/link.h"
+#include "app/config.h"
+#include "command/catalogue.h"
+#include "command/dispatcher.h"
+#include "log/log.h"
+#include "net/command_port.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace app {
+
+namespace {
+
+using T = SettingType;
+using V = SettingValue;
+
+constexpr long long kIntMost = INT_MAX;
+constexpr long long kIntLeast = INT_MIN;
+
+int asInt(const V& v) { return static_cast<int>(v.number); }
+
+// cmd_bind and cmd_allow are read together: a bad cmd_bind falls back by what
+// cmd_allow says. cmd_bind's row keeps its text for cmd_allow's, which comes
+// after it in the table.
+std::string& bindText() {
+    static auto* text = new std::string;
+    return *text;
+}
+
+void applyAllow(const V& v) {
+    net::CommandAccess access = net::readCommandAccess(bindText(), v.text);
+    for (const std::string& error : access.errors) logging::logMessage(error, logging::ERROR, 0);
+    net::setCommandAccess(access);
+}
+
+void applyMaxReply(const V& v) {
+    ami::LinkSettings links = ami::linkSettings();
+    links.maxReply = static_cast<std::size_t>(v.number);
+    ami::setLinkSettings(links);
+}
+
+void applyReconnect(const V& v) {
+    ami::LinkSettings links = ami::linkSettings();
+    links.reconnectMs = asInt(v);
+    ami::setLinkSettings(links);
+}
+
+const std::vector<Setting>& makeTable() {
+    static const std::vector<Setting>* table = new std::vector<Setting>{
+        {"debug_level", T::Number, kIntLeast, kIntMost, "9", "debug_level = 3",
+         "How much is logged: 0 errors, warnings and the network start-up; 3 also each client command and its Reply "
+         "and the start and stop of listening; 5 also accepted connections and completed sends; 7 also every send "
+         "and receive. A negative level logs nothing at all (and makes no log file).",
+         [](const V& v) { logging::setDebugLevel(asInt(v)); }},
+        {"debug_file", T::Number, 0, kIntMost, "1", "debug_file = 1",
+         "1 (any number but 0) writes the hourly log file, 0 logs to the console only.",
+         [](const V& v) { logging::setFileLogging(v.number != 0); }},
+        {"debug_path", T::Text, 0, 0, platform::kDefaultDebugPath, "debug_path = ./",
+         "Prefix of the log file names, not a directory: give a directory with its trailing `/`. Empty: the default.",
+         [](const V& v) { logging::setDebugPath(v.text); }, SettingPlace::File, WhenBad::UseDefault,
+         "`./` (Windows: `.\\`)"},
+        {"cmd_port", T::Port, 1, 65535, "5001", "cmd_port = 5001",
+         "TCP port of the command port. Any other value (an empty one too) is logged as an `ERROR` naming it and "
+         "the service exits with status 2.",
+         [](const V& v) { net::setCommandPort(asInt(v)); }, SettingPlace::File, WhenBad::Stop},
+        {"cmd_bind", T::Address, 0, 0, "", "cmd_bind = 127.0.0.1",
+         "The local IPv4 address the command port listens on; `127.0.0.1` keeps it to this machine. A bad value "
+         "is an `ERROR`: the port then listens on 127.0.0.1 only, or on all interfaces when a good `cmd_allow` "
+         "guards it.",
+         [](const V& v) { bindText() = v.text; }, SettingPlace::File, WhenBad::OwnReading, "all interfaces"},
+        {"cmd_allow", T::AddressList, 0, 0, "", "cmd_allow = 127.0.0.1 192.0.2.0/24",
+         "IPv4 addresses and ranges (`address/prefix`), separated by spaces (or commas), whose connections are "
+         "served; every other peer is disconnected at once. A bad entry is an `ERROR` and refuses every "
+         "connection.",
+         applyAllow, SettingPlace::File, WhenBad::OwnReading, "empty: everyone"},
+        {"cmd_deny", T::CommandWords, 0, 0, "", "cmd_deny = addserver logoff",
+         "Command words, separated by spaces (or commas), matched in any letter case, that the command port "
+         "refuses with `Message:command is not allowed on this port.` and a `WARNING` naming the word and the "
+         "client's address; `action:NAME` refuses only the `action` lines that send the manager action `NAME` "
+         "(`cmd_deny = action:Originate`). The console and `cmd` lines are never restricted. A word that names "
+         "no command denies nothing; the others still count.",
+         [](const V& v) { net::setDeniedCommands(net::readCommandWords(v.text)); }, SettingPlace::File,
+         WhenBad::OwnReading, "empty: every word"},
+        {"cmd_pause", T::Number, 0, kIntMost, "250", "cmd_pause = 250",
+         "Milliseconds a client session pauses after answering the lines one receive completed; 0 for busy "
+         "integrations.",
+         [](const V& v) { net::setCommandPause(asInt(v)); }},
+        {"cmd_line_wait", T::Number, 0, kIntMost, "50", "cmd_line_wait = 50",
+         "Milliseconds without a further byte after which a line that has not ended is taken as a command (for "
+         "clients that send no line end); 0 takes the unended tail of each receive at once.",
+         [](const V& v) { net::setCommandLineWait(asInt(v)); }},
+        {"cmd_send_wait", T::Number, 1, kIntMost, "30000", "cmd_send_wait = 30000",
+         "Milliseconds a client may leave a Reply untaken; then it is disconnected (a `WARNING` names its "
+         "address).",
+         [](const V& v) { net::setCommandSendWait(asInt(v)); }},
+        {"cmd_max_clients", T::Number, 1, kIntMost, "4096", "cmd_max_clients = 4096",
+         "Most clients served at once; a connection past it is closed at once (one `WARNING` a minute at most, "
+         "with the count refused).",
+         [](const V& v) { net::setMaxClients(asInt(v)); }},
+        {"server_wait", T::Number, 1, kIntMost, "30000", "server_wait = 30000",
+         "Milliseconds a command waits for the server's answer, counted from the moment its action was sent; a "
+         "command that got no answer at all by then gets `no response from server.`",
+         [](const V& v) { ami::setServerWaitMs(asInt(v)); }},
+        {"server_max_reply", T::Number, 1, LLONG_MAX, "16777216", "server_max_reply = 16777216",
+         "The largest answer (in bytes) one command takes; a larger one ends the command with `server reply is "
+         "too large.` and the link goes on.",
+         applyMaxReply},
+        {"server_reconnect", T::Number, 0, kIntMost, "1000", "server_reconnect = 1000",
+         "Milliseconds before the first attempt to connect a lost link again; the pause doubles after each "
+         "failed attempt, up to 30 times this value. 0: a lost link stays down until `addserver` is given again.",
+         applyReconnect},
+        {"server_sessions", T::Number, 1, 64, "4", "server_sessions = 4",
+         "Manager sessions the service may hold to each server. The first carries the events; the others are "
+         "opened when a request would wait behind a slow one (a ringing originate, a long list) and closed "
+         "after `server_session_idle`. 1 keeps one session per server.",
+         [](const V& v) { ami::setServerSessions(asInt(v)); }},
+        {"server_session_idle", T::Number, 1, kIntMost, "60000", "server_session_idle = 60000",
+         "Milliseconds an extra manager session may stay without requests before it is closed.",
+         [](const V& v) { ami::setServerSessionIdleMs(asInt(v)); }},
+        {"[server]", T::Section, 0, 0, "", "[server]",
+         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port>` does. Any "
+         "other key line ends the section. A section without `addr` adds no server.",
+         nullptr, SettingPlace::File, WhenBad::UseDefault, "none"},
+        {"addr", T::Text, 0, 0, "", "addr = 127.0.0.1",
+         "In a server section: the address of the server's manager interface, which is also the server's name "
+         "for `-s`.",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none"},
+        {"port", T::Port, 1, 65535, "5038", "port = 5038", "In a server section: the manager interface's port.",
+         nullptr, SettingPlace::Server},
+        {"username", T::Text, 0, 0, "", "username = admin",
+         "In a server section: with `secret`, the link logs in by itself after every connect, no `cmd = login` "
+         "needed.",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none"},
+        {"secret", T::Text, 0, 0, "", "secret = secret",
+         "In a server section: the password for `username`, to the end of the line. Kept in memory only, never "
+         "logged or shown.",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none"},
+        {"events", T::OnOff, 0, 1, "off", "events = off",
+         "In a server section with a `username`: `on` or `off`, the events switch the link sets after every "
+         "login.",
+         nullptr, SettingPlace::Server},
+        {"addserver", T::StartupLine, 0, 0, "", "addserver = -s localhost -p 5038",
+         "The same as a server section, as one line of `addserver` options.", nullptr, SettingPlace::File,
+         WhenBad::UseDefault, "none"},
+        {"cmd", T::StartupLine, 0, 0, "", "cmd = login -s localhost -u admin -p secret",
+         "A command run at start-up, before the command port opens and the console starts; its Reply is not "
+         "shown. Every `cmd` line runs, in file order, with the server lines, so the first clients find every "
+         "server added.",
+         nullptr, SettingPlace::File, WhenBad::UseDefault, "none"},
+    };
+    return *table;
+}
+
+// Decimal digits with an optional minus sign, spaces around them allowed.
+enum class NumberText { NotANumber, Fits, TooLarge };
+
+NumberText readWholeNumber(std::string_view value, long long* number) {
+    const std::size_t from = value.find_first_not_of(' ');
+    const std::size_t to = value.find_last_not_of(' ');
+    if (from == std::string_view::npos) return NumberText::NotANumber;
+    const std::string_view digits = value.substr(from, to + 1 - from);
+    std::string_view magnitude = digits[0] == '-' ? digits.substr(1) : digits;
+    if (magnitude.empty() || magnitude.find_first_not_of("0123456789") != std::string_view::npos) {
+        return NumberText::NotANumber;
+    }
+    while (magnitude.size() > 1 && magnitude[0] == '0') magnitude.remove_prefix(1);
+    // 64 bits hold 19 digits up to 9223372036854775807 (one more below zero).
+    constexpr std::string_view kMost = "9223372036854775807";
+    const std::string_view most = digits[0] == '-' ? std::string_view("9223372036854775808") : kMost;
+    if (magnitude.size() > most.size() || (magnitude.size() == most.size() && magnitude > most)) {
+        return NumberText::TooLarge;
+    }
+    *number = text::readNumber(digits);
+    return NumberText::Fits;
+}
+
+std::string lowerCase(std::string_view word) {
+    std::string out(word);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// "on" words and "off" words of an OnOff value.
+int readOnOff(std::string_view value) {
+    const std::string word = lowerCase(value);
+    for (const char* on : {"on", "yes", "true", "1"}) {
+        if (word == on) return 1;
+    }
+    for (const char* off : {"off", "no", "false", "0"}) {
+        if (word == off) return 0;
+    }
+    return -1;
+}
+
+std::string quotedIf(bool show, std::string_view value) {
+    return show ? ": \"" + std::string(value) + "\"" : std::string();
+}
+
+bool checkStartupLine(const Setting& setting, std::string_view value, std::vector<std::string>& found) {
+    if (std::string_view(setting.key) == "addserver") {
+        const command::CommandSpec* entry = command::findCommand("addserver");
+        if (entry != nullptr && command::readOptions(*entry, value, true).text("-s").empty()) {
+            found.push_back("addserver has no server name (-s)");
+        }
+        return found.empty();
+    }
+    // A cmd line is never quoted: its rest may hold a password, and so may a
+    // word that was meant to be an option.
+    const std::string word = text::firstWord(value);
+    if (word.empty()) {
+        found.push_back("cmd has no command");
+    } else if (command::findCommand(word) == nullptr) {
+        found.push_back("cmd runs an unknown command");
+    }
+    return found.empty();
+}
+
+}  // namespace
+
+const std::vector<Setting>& settingsTable() { return makeTable(); }
+
+const Setting* findSetting(std::string_view key) {
+    for (const Setting& setting : settingsTable()) {
+        if (text::equalsIgnoreCase(key, setting.key)) return &setting;
+    }
+    return nullptr;
+}
+
+bool readSetting(const Setting& setting, std::string_view value, SettingValue* out,
+                 std::vector<std::string>* problems, bool showValue) {
+    std::vector<std::string> found;
+    SettingValue read;
+    read.text = std::string(value);
+    const std::string key = setting.key;
+    switch (setting.type) {
+        case T::Number: {
+            long long number = 0;
+            const NumberText kind = readWholeNumber(value, &number);
+            if (kind == NumberText::NotANumber) {
+                found.push_back(key + " is not a number" + quotedIf(showValue, value));
+            } else if (kind == NumberText::TooLarge || number < setting.least || number > setting.most) {
+                found.push_back(key + " is out of range (" + text::toText(setting.least) + " to " +
+                                text::toText(setting.most) + ")" + (showValue ? ": " + std::string(value) : ""));
+            }
+            read.number = number;
+            break;
+        }
+        case T::Port: {
+            int port = 0;
+            if (!readPortNumber(value, &port)) {
+                found.push_back(key + " is not a port number (1 to 65535)" + quotedIf(showValue, value));
+            }
+            read.number = port;
+            break;
+        }
+        case T::OnOff: {
+            const int on = readOnOff(value);
+            if (on < 0) found.push_back(key + " is neither on nor off" + quotedIf(showValue, value));
+            read.number = on;
+            break;
+        }
+        case T::Address:
+            found = net::readCommandAccess(value, "").errors;
+            break;
+        case T::AddressList:
+            found = net::readCommandAccess("", value).errors;
+            break;
+        case T::CommandWords: {
+            // The words are not shown: a login pasted here would show its password.
+            const std::vector<std::string> words = net::readCommandWords(value);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                if (!command::deniableWord(words[i])) {
+                    found.push_back(key + ": word " + text::toText(static_cast<long long>(i + 1)) +
+                                    " names no command");
+                }
+            }
+            break;
+        }
+        case T::StartupLine:
+            checkStartupLine(setting, value, found);
+            break;
+        case T::Text:
+        case T::Section:
+            break;
+    }
+    if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
+    if (found.empty() && out != nullptr) *out = std::move(read);
+    return found.empty();
+}
+
+std::string renderSettingsTable() {
+    const auto typeText = [](const Setting& s) -> std::string {
+        switch (s.type) {
+            case T::Number:
+                return "number, " + text::toText(s.least) + " to " + text::toText(s.most);
+            case T::Port: return "port, 1 to 65535";
+            case T::Text: return "text";
+            case T::Address: return "IPv4 address";
+            case T::AddressList: return "IPv4 addresses and ranges";
+            case T::CommandWords: return "command words";
+            case T::OnOff: return "`on` or `off`";
+            case T::Section: return "section";
+            case T::StartupLine: return "start-up line";
+        }
+        return "?";
+    };
+    std::string out =
+        "| Key | Default | Example | Type | Meaning |\n"
+        "|---|---|---|---|---|\n";
+    for (const Setting& s : settingsTable()) {
+        const std::string shown = s.shownDefault != nullptr ? s.shownDefault : std::string(s.initial);
+        out += "| `" + std::string(s.key) + "` | " + shown + " | `" + s.example + "` | " + typeText(s) + " | " +
+               s.meaning + " |\n";
+    }
+    return out;
+}
+
+}  // namespace app
