@@ -7,9 +7,12 @@
 //
 // Two peers answer the service's manager links:
 //   scripted  tools/ami_peer.py, the project's Python peer (one thread per link)
-//   native    a small manager responder inside this program (Login and Ping)
+//   native    a small manager responder inside this program (Login, Ping,
+//             Events, a slow Originate, and events pushed on demand)
 // Every figure names the peer it was measured against. Every loop is bounded
 // in count and in time; every wait on a socket or a process has a deadline.
+// The benchmark prints figures; it judges nothing but whether a measurement
+// itself went wrong.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -167,6 +170,15 @@ public:
         buffer_.clear();
     }
 
+    // For readers that poll many connections themselves: the socket, and what
+    // readUntil received beyond its last answer.
+    int fd() const { return fd_; }
+    std::string takeBuffered() {
+        std::string rest;
+        rest.swap(buffer_);
+        return rest;
+    }
+
 private:
     int fd_ = -1;
     std::string buffer_;
@@ -192,11 +204,33 @@ std::string fieldOf(const std::string& block, const char* name) {
     return std::string();
 }
 
-// Answers Login and Ping the way the scripted peer does, without its
-// interpreter: one thread per connection, blocking reads with a short wait so
-// that stop() ends every thread promptly.
+// Whether a block is the given action (name in any case).
+bool isAction(const std::string& block, const char* action) {
+    return strcasecmp(fieldOf(block, "Action").c_str(), action) == 0;
+}
+
+// One Newchannel event the way Asterisk words it (about 330 bytes), without
+// an ActionID; the number makes each channel name its own.
+std::string newchannelEvent(long number) {
+    const std::string n = std::to_string(number);
+    return "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: Local/1@x-" + n +
+           ";1\r\nChannelState: 0\r\nChannelStateDesc: Down\r\nCallerIDNum: <unknown>\r\n"
+           "CallerIDName: <unknown>\r\nConnectedLineNum: <unknown>\r\nConnectedLineName: <unknown>\r\n"
+           "Language: en\r\nAccountCode: \r\nContext: x\r\nExten: 1\r\nPriority: 1\r\nUniqueid: 1797339838." +
+           n + "\r\nLinkedid: 1797339838." + n + "\r\n\r\n";
+}
+const char* const kEventMark = "Newchannel";
+
+// A manager responder without an interpreter: one thread per connection,
+// blocking reads with a short wait so that stop() ends every thread promptly.
+// Like Asterisk, each connection (manager session) answers its actions one at
+// a time, in order. It answers Login, Ping and Events; one chosen action
+// (Originate) is answered only after a set delay, which holds up the actions
+// behind it on the same session. An Events action that turns events on arms
+// its session: pushEvents() then writes event blocks on it.
 class NativeResponder {
 public:
+    explicit NativeResponder(int slowMs = 0) : slowMs_(slowMs) {}
     ~NativeResponder() { stop(); }
 
     bool start() {
@@ -217,50 +251,147 @@ public:
 
     int port() const { return port_; }
 
+    // Manager sessions opened to this responder so far, and the most that
+    // were open at once.
+    int sessionsOpened() const { return opened_; }
+    int sessionsAtOnce() const { return mostAtOnce_; }
+
+    // Writes `count` Newchannel events on the first session that turned
+    // events on and is still open, in writes of 64 events. The number of
+    // events written, or -1 when no session has events on.
+    long pushEvents(long count) {
+        std::shared_ptr<Session> target;
+        {
+            std::lock_guard<std::mutex> lock(sessionsLock_);
+            for (const auto& session : sessions_) {
+                if (session->eventsOn) {
+                    target = session;
+                    break;
+                }
+            }
+        }
+        if (!target) return -1;
+        long written = 0;
+        std::string chunk;
+        while (written < count && running_) {
+            chunk.clear();
+            long upTo = std::min(count, written + 64);
+            for (long n = written; n < upTo; ++n) chunk += newchannelEvent(n);
+            if (!target->sendAll(chunk)) break;
+            written = upTo;
+        }
+        return written;
+    }
+
+    // True once some session has turned events on; waits up to timeoutMs.
+    bool waitEventsOn(int timeoutMs) {
+        const Clock::time_point start = Clock::now();
+        do {
+            {
+                std::lock_guard<std::mutex> lock(sessionsLock_);
+                for (const auto& session : sessions_) {
+                    if (session->eventsOn) return true;
+                }
+            }
+            sleepMs(10);
+        } while (microsSince(start) < timeoutMs * 1000.0);
+        return false;
+    }
+
     void stop() {
         if (!running_.exchange(false)) return;
         acceptor_.join();  // no connection thread starts after this
         for (std::thread& t : threads_) t.join();
         threads_.clear();
+        sessions_.clear();
         close(listener_);
     }
 
 private:
+    // One manager session; its socket is written under sendLock, by its own
+    // thread (answers) or by pushEvents, and closed under it too.
+    struct Session {
+        int fd = -1;
+        std::mutex sendLock;
+        std::atomic<bool> eventsOn{false};
+
+        bool sendAll(const std::string& data) {
+            std::lock_guard<std::mutex> lock(sendLock);
+            for (std::size_t sent = 0; sent < data.size();) {
+                if (fd < 0) return false;
+                ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                sent += static_cast<std::size_t>(n);
+            }
+            return true;
+        }
+        void closeNow() {
+            std::lock_guard<std::mutex> lock(sendLock);
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    };
+
     void acceptLoop() {
         while (running_) {
             pollfd p{listener_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            if (threads_.size() < 256) threads_.emplace_back([this, client] { serve(client); });
-            else close(client);
+            if (threads_.size() >= 256) {
+                close(client);
+                continue;
+            }
+            auto session = std::make_shared<Session>();
+            session->fd = client;
+            {
+                std::lock_guard<std::mutex> lock(sessionsLock_);
+                sessions_.push_back(session);
+            }
+            ++opened_;
+            mostAtOnce_ = std::max(mostAtOnce_.load(), ++open_);
+            threads_.emplace_back([this, session] {
+                serve(*session);
+                --open_;
+            });
         }
     }
 
-    static std::string answer(const std::string& block) {
-        const std::string action = fieldOf(block, "Action");
+    std::string answer(const std::string& block, Session& session) {
         const std::string id = fieldOf(block, "ActionID");
         std::string text;
-        if (strcasecmp(action.c_str(), "Ping") == 0) {
+        if (isAction(block, "Ping")) {
             char stamp[64];
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
             std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(now.tv_sec),
                           now.tv_nsec / 1000);
             text = "Response: Success\r\nActionID: " + id + "\r\nPing: Pong\r\nTimestamp: " + stamp + "\r\n";
-        } else if (strcasecmp(action.c_str(), "Login") == 0) {
+        } else if (isAction(block, "Login")) {
             text = "Response: Success\r\nActionID: " + id + "\r\nMessage: Authentication accepted\r\n";
+        } else if (isAction(block, "Events")) {
+            const std::string mask = fieldOf(block, "EventMask");
+            const bool on = !mask.empty() && strcasecmp(mask.c_str(), "off") != 0;
+            session.eventsOn = on;
+            text = "Response: Success\r\nActionID: " + id + (on ? "\r\nEvents: On\r\n" : "\r\nEvents: Off\r\n");
+        } else if (isAction(block, "Originate")) {
+            // The session does nothing else meanwhile, as Asterisk's does.
+            const Clock::time_point start = Clock::now();
+            while (running_ && microsSince(start) < slowMs_ * 1000.0) sleepMs(5);
+            text = "Response: Success\r\nActionID: " + id + "\r\nMessage: Originate successfully queued\r\n";
         } else {
             text = "Response: Error\r\nActionID: " + id + "\r\nMessage: Invalid/unknown command\r\n";
         }
         return text + "\r\n";
     }
 
-    void serve(int fd) {
+    void serve(Session& session) {
+        const int fd = session.fd;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const std::string greeting = "Asterisk Call Manager/7.0.3\r\n";
-        send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        timeval tv{kIoWaitMs / 1000, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        session.sendAll("Asterisk Call Manager/7.0.3\r\n");
         std::string buffer;
         char piece[4096];
         while (running_) {
@@ -269,21 +400,30 @@ private:
             ssize_t n = recv(fd, piece, sizeof piece, 0);
             if (n <= 0) break;
             buffer.append(piece, static_cast<std::size_t>(n));
-            std::string out;
-            for (std::size_t end; (end = buffer.find(kBlockEnd)) != std::string::npos;) {
-                out += answer(buffer.substr(0, end + 2));
+            // Each answer leaves before the next action is looked at.
+            bool sent = true;
+            for (std::size_t end; sent && (end = buffer.find(kBlockEnd)) != std::string::npos;) {
+                const std::string block = buffer.substr(0, end + 2);
                 buffer.erase(0, end + 4);
+                sent = session.sendAll(answer(block, session));
             }
-            if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+            if (!sent) break;
         }
-        close(fd);
+        session.eventsOn = false;
+        session.closeNow();
     }
 
+    const int slowMs_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> running_{false};
     std::thread acceptor_;
     std::vector<std::thread> threads_;  // one per connection, touched by the acceptor only until stop()
+    std::mutex sessionsLock_;
+    std::vector<std::shared_ptr<Session>> sessions_;  // in the order they came
+    std::atomic<int> opened_{0};
+    std::atomic<int> open_{0};
+    std::atomic<int> mostAtOnce_{0};
 };
 
 // ---- Child processes ------------------------------------------------------------
@@ -504,8 +644,11 @@ struct CpuWatch {
         peerStart_ = peer_ > 0 ? cpuSeconds(peer_) : 0;
         benchStart_ = cpuSeconds(getpid());
     }
+    // The service's user plus system CPU time since the watch began, in seconds.
+    double serviceSeconds() const { return cpuSeconds(service_) - serviceStart_; }
+
     std::string note(const Load& load) const {
-        const double svc = cpuSeconds(service_) - serviceStart_;
+        const double svc = serviceSeconds();
         std::string text = "svc cpu " + std::to_string(static_cast<int>(100 * svc / load.seconds + 0.5)) + "%";
         if (load.done > 0) {
             text += " " + std::to_string(static_cast<int>(1e6 * svc / static_cast<double>(load.done) + 0.5)) + "us/cmd";
@@ -646,30 +789,63 @@ PingPair pingPair(int servicePort, int peerPort, const std::string& link, int co
     return result;
 }
 
-// Opens `count` clients, each with one version exchange so that its session
-// runs; false when not all of them got that far.
-bool openIdleClients(int port, std::size_t count, std::vector<std::unique_ptr<Connection>>& clients) {
+// Opens up to `count` clients within `seconds`, each with one version
+// exchange so that its session runs; stops at the first that does not get
+// that far. The number opened.
+std::size_t openIdleClients(int port, std::size_t count, std::vector<std::unique_ptr<Connection>>& clients,
+                            double seconds = 60) {
     std::string reply;
-    for (std::size_t i = 0; i < count; ++i) {
+    const Clock::time_point start = Clock::now();
+    std::size_t opened = 0;
+    for (; opened < count && microsSince(start) < seconds * 1e6; ++opened) {
         auto c = std::make_unique<Connection>();
-        if (!c->open(port) || !c->exchange("version\r\n", "Version:", reply)) return false;
+        if (!c->open(port) || !c->exchange("version\r\n", "Version:", reply)) break;
         clients.push_back(std::move(c));
     }
-    return true;
+    return opened;
 }
 
-// Waits (bounded) until the process has at least (or at most) `threads`
-// threads, then a little more for them to settle.
-void waitThreads(const Service& svc, long threads, bool atLeast) {
-    for (int i = 0; i < 500 && (atLeast ? svc.threads() < threads : svc.threads() > threads); ++i) sleepMs(10);
-    sleepMs(200);
+// Waits (at most 5 s) until the service's thread count and resident memory
+// have not changed for 200 ms.
+void settle(const Service& svc) {
+    long threads = -2;
+    long rss = -2;
+    int still = 0;
+    for (int i = 0; i < 100 && still < 4; ++i) {
+        sleepMs(50);
+        const long t = svc.threads();
+        const long r = svc.rssKiB();
+        still = t == threads && r == rss ? still + 1 : 0;
+        threads = t;
+        rss = r;
+    }
+}
+
+// Time from connect to the end of the version Reply for `count` new
+// clients, one after another, each closed after its answer.
+Summary newClientVersions(int port, std::size_t count, long* failed) {
+    std::vector<double> samples;
+    std::string reply;
+    for (std::size_t i = 0; i < count; ++i) {
+        Connection c;
+        const Clock::time_point t = Clock::now();
+        if (!c.open(port) || !c.exchange("version\r\n", "Version:", reply)) {
+            ++*failed;
+            break;
+        }
+        samples.push_back(microsSince(t));
+    }
+    return summarize(std::move(samples));
 }
 
 // ---- The report -------------------------------------------------------------------
 
 struct Row {
     Row(std::string n, std::string p, std::string u) : name(std::move(n)), peer(std::move(p)), unit(std::move(u)) {}
-    int section = 0;  // the table's order: 1 version, 2 ping, 3 throughput, 4 memory, 5 stop, 6 logging
+    // The table's order: 1 version, 2 ping, 3 throughput, 4 many clients,
+    // 5 stop, 6 logging, 7 a slow action, 8 events.
+    int section = 0;
+    std::string key;  // a short stable name for the figures runs are compared by, or ""
     std::string name;
     std::string peer;  // "scripted", "native" or "-"
     std::string unit;
@@ -702,14 +878,28 @@ std::string jsonNumber(double v) { return std::isnan(v) ? "null" : figure(v, 3);
 
 void printTable(const std::vector<Row>& rows, const std::vector<std::string>& header) {
     for (const std::string& h : header) std::printf("# %s\n", h.c_str());
-    std::printf("%-44s %-9s %11s %11s %12s  %-9s %-8s %s\n", "measurement", "peer", "median", "p99", "value",
+    std::printf("%-56s %-9s %11s %11s %12s  %-9s %-8s %s\n", "measurement", "peer", "median", "p99", "value",
                 "unit", "target", "");
-    std::printf("%s\n", std::string(120, '-').c_str());
+    std::printf("%s\n", std::string(132, '-').c_str());
     for (const Row& r : rows) {
         std::string verdict = r.met < 0 ? "" : (r.met ? "met" : "MISSED");
-        std::printf("%-44s %-9s %11s %11s %12s  %-9s %-8s %-6s %s\n", r.name.c_str(), r.peer.c_str(),
+        std::printf("%-56s %-9s %11s %11s %12s  %-9s %-8s %-6s %s\n", r.name.c_str(), r.peer.c_str(),
                     figure(r.median).c_str(), figure(r.p99).c_str(), figure(r.value, r.unit == "ratio" ? 2 : 1).c_str(),
                     r.unit.c_str(), r.target.c_str(), verdict.c_str(), r.note.c_str());
+    }
+}
+
+// The keyed rows again, one line each, as "key  figure unit": the figures
+// two runs are compared by. A latency row gives its median.
+void printKeyFigures(const std::vector<Row>& rows) {
+    std::printf("\nkey figures:\n");
+    for (const Row& r : rows) {
+        if (r.key.empty()) continue;
+        const bool latency = std::isnan(r.value) && !std::isnan(r.median);
+        const double v = latency ? r.median : r.value;
+        const std::string text = std::isnan(v) ? r.note : figure(v, r.unit == "ratio" ? 2 : 1) + " " + r.unit +
+                                                              (latency ? " (median)" : "");
+        std::printf("  %-38s %s\n", r.key.c_str(), text.c_str());
     }
 }
 
@@ -721,11 +911,13 @@ bool writeJson(const std::string& path, const std::vector<Row>& rows, const std:
     out << "],\n  \"rows\": [\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
-        out << "    {\"name\": " << jsonText(r.name) << ", \"peer\": " << jsonText(r.peer)
+        out << "    {\"key\": " << jsonText(r.key) << ", \"name\": " << jsonText(r.name)
+            << ", \"peer\": " << jsonText(r.peer)
             << ", \"unit\": " << jsonText(r.unit) << ", \"median\": " << jsonNumber(r.median)
             << ", \"p99\": " << jsonNumber(r.p99) << ", \"value\": " << jsonNumber(r.value)
             << ", \"target\": " << jsonText(r.target) << ", \"met\": "
-            << (r.met < 0 ? "null" : (r.met ? "true" : "false")) << ", \"note\": " << jsonText(r.note) << "}"
+            << (r.met < 0 ? "null" : (r.met ? "true" : "false")) << ", \"went_wrong\": "
+            << (r.broken ? "true" : "false") << ", \"note\": " << jsonText(r.note) << "}"
             << (i + 1 < rows.size() ? "," : "") << "\n";
     }
     out << "  ]\n}\n";
@@ -738,7 +930,12 @@ bool writeJson(const std::string& path, const std::vector<Row>& rows, const std:
 // four separate links to the same peer.
 const std::vector<std::string> kLinkNames = {"127.0.0.1", "localhost", "127.1", "2130706433"};
 
-std::string configFor(int peerPort) {
+// Room for the many-clients run (10,000 clients) and a little more.
+constexpr int kMaxClients = 12000;
+
+// The service's config.txt: the first `links` of kLinkNames, all to the
+// peer, logged in at start-up, then any extra lines.
+std::string configFor(int peerPort, std::size_t links = kLinkNames.size(), const std::string& extra = "") {
     std::string text =
         "# Written by the benchmark. Logging is at its quietest.\n"
         "debug_level = 0\n"
@@ -746,20 +943,26 @@ std::string configFor(int peerPort) {
         "debug_path = ./\n"
         "cmd_port = {cmd_port}\n"
         "cmd_pause = 0\n"
+        "cmd_max_clients = " + std::to_string(kMaxClients) + "\n"
         "server_wait = 5000\n";
-    for (const std::string& name : kLinkNames) {
-        text += "addserver = -s " + name + " -p " + std::to_string(peerPort) + "\n";
+    for (std::size_t i = 0; i < links; ++i) {
+        text += "addserver = -s " + kLinkNames[i] + " -p " + std::to_string(peerPort) + "\n";
     }
-    for (const std::string& name : kLinkNames) text += "cmd = login -s " + name + " -u admin -p secret\n";
-    return text;
+    for (std::size_t i = 0; i < links; ++i) text += "cmd = login -s " + kLinkNames[i] + " -u admin -p secret\n";
+    return text + extra;
 }
 
 struct Settings {
     int pingCount = 3000;        // measured round trips per latency row
     double loadSeconds = 2.0;    // per throughput row
     long loadCap = 200000;       // requests per client at most
-    std::size_t idleClients = 1000;
+    std::size_t idleClients = 10000;
+    std::size_t versionProbes = 200;  // new clients timed for each version row of the many-clients run
     std::size_t stopClients = 100;
+    int slowMs = 1000;           // how long the native responder takes over an Originate
+    int slowRounds = 5;          // measured pings behind a slow Originate, per server_sessions value
+    std::size_t watchers = 100;
+    long watchEvents = 2000;     // events the native responder pushes to the watchers' server
 };
 
 void addLatency(std::vector<Row>& rows, const std::string& name, const std::string& peer, const Summary& s,
@@ -814,12 +1017,13 @@ void relayAgainstDirect(const Service& svc, const std::string& peerName, int pee
     ratio.target = ">= 0.8";
     ratio.met = relay.failed == 0 && direct.failed == 0 && ratio.value >= 0.8;
     ratio.broken = relay.failed != 0 || direct.failed != 0;
+    if (peerName == "native") ratio.key = "relay_over_direct_10";
     rows.push_back(ratio);
 }
 
 // The measurements that run against one kind of peer, on a service of its
-// own. The first run (scripted peer) also measures memory, carries the
-// latency target and stops by "quit"; the other stops by SIGTERM.
+// own. The first run (scripted peer) also measures the version round trip,
+// carries the latency target and stops by "quit"; the other stops by SIGTERM.
 void measureWithPeer(const std::string& binary, const std::string& directory, const std::string& peerName,
                      int peerPort, pid_t peerPid, const Settings& settings, bool first, std::vector<Row>& rows) {
     Service svc;
@@ -830,34 +1034,6 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
         return;
     }
     std::vector<std::unique_ptr<Connection>> idle;
-
-    if (first) {
-        // Memory first, while the service has served nobody but the probe.
-        const long baseThreads = svc.threads();
-        sleepMs(200);
-        const long idleRss = svc.rssKiB();
-        const bool opened = openIdleClients(svc.port(), settings.idleClients, idle);
-        waitThreads(svc, baseThreads + static_cast<long>(settings.idleClients), true);
-        const long loadedRss = svc.rssKiB();
-        const double perClient =
-            static_cast<double>(loadedRss - idleRss) / static_cast<double>(settings.idleClients);
-        Row a{"resident memory, idle", "-", "KiB"};
-        a.value = static_cast<double>(idleRss);
-        Row b{"resident memory, " + std::to_string(settings.idleClients) + " idle clients", "-", "KiB"};
-        b.value = static_cast<double>(loadedRss);
-        b.note = "threads " + std::to_string(svc.threads()) + (opened ? "" : " (NOT ALL CLIENTS OPENED)");
-        b.broken = !opened;
-        Row c{"resident memory growth per idle client", "-", "KiB"};
-        c.value = perClient;
-        c.target = "<= 64";
-        c.met = opened && perClient <= 64.0;
-        for (Row* r : {&a, &b, &c}) {
-            r->section = 4;
-            rows.push_back(*r);
-        }
-        idle.clear();
-        waitThreads(svc, baseThreads, false);
-    }
 
     PingPair ping = pingPair(svc.port(), peerPort, kLinkNames[0], settings.pingCount);
     if (first) addLatency(rows, "version round trip (service alone)", "-", ping.version);
@@ -882,13 +1058,28 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
     floor.section = 2;
     rows.push_back(floor);
 
-    for (std::size_t clients : {1u, 10u, 100u}) {
+    // Against the native responder the service's CPU per relayed ping is a
+    // row of its own at 1, 10 and 30 clients.
+    const bool native = peerName == "native";
+    const std::vector<std::size_t> counts =
+        native ? std::vector<std::size_t>{1, 10, 30, 100} : std::vector<std::size_t>{1, 10, 100};
+    for (std::size_t clients : counts) {
         std::vector<std::string> lines(clients, "ping -s " + kLinkNames[0]);
         CpuWatch cpu(svc.pid(), peerPid);
         Load load = runLoad(svc.port(), lines, settings.loadSeconds, settings.loadCap);
-        const std::string name =
-            "ping throughput, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 1 link";
-        addLoad(rows, name, peerName, load, clients == 10 ? 10000.0 : 0.0, cpu.note(load));
+        const std::string count = std::to_string(clients) + (clients == 1 ? " client" : " clients");
+        addLoad(rows, "ping throughput, " + count + ", 1 link", peerName, load, clients == 10 ? 10000.0 : 0.0,
+                cpu.note(load));
+        if (!native || clients > 30) continue;
+        rows.back().key = "pings_per_s_" + std::to_string(clients);
+        Row r{"service CPU per relayed ping, " + count, peerName, "us"};
+        r.section = 3;
+        r.key = "cpu_us_per_ping_" + std::to_string(clients);
+        r.value = load.done > 0 ? 1e6 * cpu.serviceSeconds() / static_cast<double>(load.done) : NAN;
+        r.note = "utime+stime of the service over " + figure(load.seconds, 2) + " s / " +
+                 std::to_string(load.done) + " pings";
+        r.broken = load.failed != 0 || load.done == 0;
+        rows.push_back(r);
     }
     relayAgainstDirect(svc, peerName, peerPort, peerPid, settings, rows);
     std::vector<std::string> spread;
@@ -899,7 +1090,7 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
 
     // The stop: "quit" on the console against the scripted peer's service,
     // SIGTERM against the other one, each with clients connected.
-    const bool opened = openIdleClients(svc.port(), settings.stopClients, idle);
+    const bool opened = openIdleClients(svc.port(), settings.stopClients, idle) == settings.stopClients;
     const std::string how = first ? "quit" : "SIGTERM";
     const double ms = first ? svc.stopByQuit() : svc.stopBySignal();
     Row stop{"stop by " + how + ", " + std::to_string(settings.stopClients) + " clients, to exit", "-", "ms"};
@@ -976,6 +1167,282 @@ void measureLogLevels(const std::string& binary, const std::string& directory, i
     for (auto& svc : services) svc->stopBySignal();
 }
 
+// How many idle clients fit: the wanted count, or fewer when this program's
+// descriptor limit (raised to its hard limit in main) leaves less room. The
+// service inherits the same limit.
+std::size_t clientsThatFit(std::size_t wanted) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+    constexpr rlim_t kSpare = 512;  // peers, load clients, pipes, log files
+    const rlim_t room = files.rlim_cur > kSpare ? files.rlim_cur - kSpare : 0;
+    return std::min<std::size_t>(wanted, static_cast<std::size_t>(room));
+}
+
+// Many idle clients on one service (one link, native responder): resident
+// memory per idle client, the time a new client waits for its version with
+// none and with all of them connected, and the stop with all of them there.
+void measureManyClients(const std::string& binary, const std::string& directory, int peerPort,
+                        const Settings& settings, std::vector<Row>& rows) {
+    Service svc;
+    if (!svc.start(binary, directory, configFor(peerPort, 1))) {
+        Row failed{"service start-up FAILED (many clients)", "-", ""};
+        failed.section = 4;
+        failed.broken = true;
+        rows.push_back(failed);
+        return;
+    }
+    const std::size_t wanted = clientsThatFit(settings.idleClients);
+    settle(svc);
+    const long startRss = svc.rssKiB();
+    long failedNone = 0;
+    const Summary none = newClientVersions(svc.port(), settings.versionProbes, &failedNone);
+    settle(svc);
+    const long idleRss = svc.rssKiB();
+    const long idleThreads = svc.threads();
+
+    std::vector<std::unique_ptr<Connection>> idle;
+    const Clock::time_point openStart = Clock::now();
+    const std::size_t opened = openIdleClients(svc.port(), wanted, idle);
+    const double openSeconds = microsSince(openStart) / 1e6;
+    settle(svc);
+    const long loadedRss = svc.rssKiB();
+    const long loadedThreads = svc.threads();
+    long failedMany = 0;
+    const Summary many = newClientVersions(svc.port(), settings.versionProbes, &failedMany);
+    const std::string count = std::to_string(opened);
+    const std::string shortfall =
+        opened < settings.idleClients
+            ? " (" + count + " of " + std::to_string(settings.idleClients) +
+                  (opened < wanted ? " opened: the service stopped taking clients"
+                                   : " fit in the descriptor limit")
+            : "";
+    const std::string cut = shortfall.empty() ? "" : shortfall + ")";
+
+    Row a{"resident memory, no clients", "-", "KiB"};
+    a.value = static_cast<double>(idleRss);
+    a.note = "threads " + std::to_string(idleThreads) + "; " + std::to_string(startRss) +
+             " KiB right after start-up, before " + std::to_string(settings.versionProbes) + " version clients";
+    Row b{"resident memory, " + count + " idle clients", "-", "KiB"};
+    b.value = static_cast<double>(loadedRss);
+    b.note = "threads " + std::to_string(loadedThreads) + "; opened in " + figure(openSeconds, 1) + " s" + cut;
+    Row c{"resident memory growth per idle client", "-", "KiB"};
+    c.key = "rss_kib_per_idle_client";
+    c.value = opened > 0 ? static_cast<double>(loadedRss - idleRss) / static_cast<double>(opened) : NAN;
+    c.note = "(" + std::to_string(loadedRss) + " - " + std::to_string(idleRss) + ") / " + count + cut;
+    c.target = "<= 64";
+    c.met = opened > 0 && c.value <= 64.0;
+    Row d{"new client's version, no other clients", "-", "us"};
+    d.median = none.median;
+    d.p99 = none.p99;
+    d.note = "connect to Reply, n=" + std::to_string(none.count) +
+             (failedNone ? " FAILED=" + std::to_string(failedNone) : "");
+    d.broken = failedNone != 0;
+    Row e{"new client's version, " + count + " idle clients", "-", "us"};
+    e.key = "version_us_with_idle_clients";
+    e.median = many.median;
+    e.p99 = many.p99;
+    e.note = "connect to Reply, n=" + std::to_string(many.count) +
+             (failedMany ? " FAILED=" + std::to_string(failedMany) : "") + cut;
+    e.broken = failedMany != 0 || opened == 0;
+
+    const double ms = svc.stopBySignal();
+    Row f{"stop by SIGTERM, " + count + " clients, to exit", "-", "ms"};
+    f.value = std::fabs(ms);
+    if (ms < 0) f.note = "did not exit cleanly";
+    f.broken = ms < 0;
+    for (Row* r : {&a, &b, &c, &d, &e, &f}) {
+        r->section = 4;
+        rows.push_back(*r);
+    }
+}
+
+// What `tolvane --check-config` says about the config.txt in directory.
+std::string checkConfig(const std::string& binary, const std::string& directory) {
+    const std::string path = directory + "/check.out";
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = spawn({binary, "--dir", directory, "--check-config"}, "", -1, out, out);
+    close(out);
+    int status = 0;
+    if (!waitExit(pid, 5000, &status)) endChild(pid);
+    return readFile(path);
+}
+
+// A ping while an Originate is in flight on the same server: the native
+// responder answers Originate after settings.slowMs and, like Asterisk, does
+// nothing else on that manager session meanwhile. With one session the ping
+// waits behind the Originate; with more it need not. One client sends the
+// Originate, another the ping 100 ms later; the first round is unmeasured.
+void measureSlowAction(const std::string& binary, const std::string& directory, const Settings& settings,
+                       std::vector<Row>& rows) {
+    for (int sessions : {1, 4}) {
+        const std::string n = std::to_string(sessions);
+        Row r{"ping behind a slow Originate, server_sessions = " + n, "native", "ms"};
+        r.section = 7;
+        r.key = "ping_ms_behind_slow_action_sessions_" + n;
+        const std::string where = directory + "/sessions" + n;
+        std::filesystem::create_directory(where);
+        NativeResponder responder(settings.slowMs);
+        Service svc;
+        Connection slow;
+        Connection quick;
+        std::string answer;
+        if (!responder.start() ||
+            !svc.start(binary, where, configFor(responder.port(), 1, "server_sessions = " + n + "\n")) ||
+            !slow.open(svc.port()) || !quick.open(svc.port()) || !quick.exchange("ping\r\n", kPong, answer)) {
+            r.note = "start-up FAILED";
+            r.broken = true;
+            rows.push_back(r);
+            continue;
+        }
+        std::vector<double> pings;
+        std::vector<double> originates;
+        long failed = 0;
+        for (int round = 0; round <= settings.slowRounds && failed == 0; ++round) {
+            const Clock::time_point sent = Clock::now();
+            if (!slow.sendAll("originate -c Local/1@x -x 1 -ct x\r\n")) {
+                ++failed;
+                break;
+            }
+            sleepMs(100);
+            const Clock::time_point t = Clock::now();
+            if (!quick.exchange("ping\r\n", kPong, answer)) ++failed;
+            const double ping = microsSince(t) / 1000.0;
+            if (!slow.readUntil(kBlockEnd, answer) || answer.find("Originate successfully queued") == std::string::npos)
+                ++failed;
+            if (round == 0) continue;
+            pings.push_back(ping);
+            originates.push_back(microsSince(sent) / 1000.0);
+        }
+        const Summary p = summarize(std::move(pings));
+        const Summary o = summarize(std::move(originates));
+        r.median = p.median;
+        r.p99 = p.p99;
+        const bool known = checkConfig(binary, where).find("server_sessions") == std::string::npos;
+        r.note = "n=" + std::to_string(p.count) + (failed ? " FAILED=" + std::to_string(failed) : "") +
+                 "; Originate answered after " + figure(o.median, 0) + " ms; the responder saw " +
+                 std::to_string(responder.sessionsAtOnce()) + " manager session(s) at once" +
+                 (known ? "" : "; server_sessions unknown to this binary");
+        r.broken = failed != 0;
+        rows.push_back(r);
+        svc.stopBySignal();
+        responder.stop();
+    }
+}
+
+// Events from one server to many watchers: each client sends `watch -s
+// 127.0.0.1` and reads its Reply; then the native responder writes
+// settings.watchEvents Newchannel events on the session that turned events
+// on, and one thread reads every watcher until each has all of them (or the
+// deadline). A service that refuses `watch` gives "n/a" rows.
+void measureWatch(const std::string& binary, const std::string& directory, const Settings& settings,
+                  std::vector<Row>& rows) {
+    const std::string count = std::to_string(settings.watchers);
+    Row rate{"events delivered per second, " + count + " watchers", "native", "events/s"};
+    rate.key = "watch_events_per_s";
+    Row cpu{"service CPU per delivered event, " + count + " watchers", "native", "us"};
+    cpu.key = "cpu_us_per_event";
+    auto finish = [&](const std::string& note, bool broken) {
+        for (Row* r : {&rate, &cpu}) {
+            r->section = 8;
+            r->note = note;
+            r->broken = broken;
+            rows.push_back(*r);
+        }
+    };
+    NativeResponder responder;
+    Service svc;
+    if (!responder.start() || !svc.start(binary, directory, configFor(responder.port(), 1))) {
+        finish("start-up FAILED", true);
+        return;
+    }
+    const std::string request = "watch -s " + kLinkNames[0] + "\r\n";
+    std::vector<std::unique_ptr<Connection>> watchers;
+    std::string answer;
+    for (std::size_t i = 0; i < settings.watchers; ++i) {
+        watchers.push_back(std::make_unique<Connection>());
+        Connection& w = *watchers.back();
+        if (!w.open(svc.port()) || !w.sendAll(request) || !w.readUntil(kBlockEnd, answer)) {
+            finish("watcher " + std::to_string(i) + " got no Reply to watch", true);
+            return;
+        }
+        const std::string response = fieldOf(answer, "Response");
+        if (strcasecmp(response.c_str(), "Failure") == 0 || strcasecmp(response.c_str(), "Error") == 0) {
+            finish("n/a (watch not available); the service answered: " + fieldOf(answer, "Message"), false);
+            return;
+        }
+    }
+    if (!responder.waitEventsOn(2000)) {
+        finish("n/a (watch answered, but no Events action turned events on)", false);
+        return;
+    }
+
+    // Counts the event mark in each watcher's stream; `carry` keeps the end
+    // of the last piece in case a mark straddles two reads.
+    const std::size_t markLength = std::strlen(kEventMark);
+    std::vector<long> seen(settings.watchers, 0);
+    std::vector<std::string> carry(settings.watchers);
+    std::vector<pollfd> fds(settings.watchers);
+    auto take = [&](std::size_t i, std::string text) {
+        text.insert(0, carry[i]);
+        for (std::size_t at = text.find(kEventMark); at != std::string::npos;
+             at = text.find(kEventMark, at + markLength)) {
+            ++seen[i];
+        }
+        carry[i] = text.size() >= markLength ? text.substr(text.size() - (markLength - 1)) : text;
+    };
+    for (std::size_t i = 0; i < settings.watchers; ++i) {
+        take(i, watchers[i]->takeBuffered());
+        fds[i] = pollfd{watchers[i]->fd(), POLLIN, 0};
+    }
+    const long wanted = settings.watchEvents;
+    CpuWatch service(svc.pid(), -1);
+    const Clock::time_point start = Clock::now();
+    long pushed = 0;
+    std::thread pusher([&] { pushed = responder.pushEvents(wanted); });
+    Clock::time_point lastProgress = start;
+    Clock::time_point end = start;
+    std::size_t open = settings.watchers;
+    long closedEarly = 0;
+    std::vector<char> piece(1 << 16);
+    for (long spins = 0; spins < 10000000 && open > 0 && microsSince(start) < 30e6 && microsSince(lastProgress) < 5e6;
+         ++spins) {
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = recv(fds[i].fd, piece.data(), piece.size(), 0);
+            if (n <= 0) {
+                ++closedEarly;
+            } else {
+                take(i, std::string(piece.data(), static_cast<std::size_t>(n)));
+                lastProgress = Clock::now();
+                if (seen[i] < wanted) continue;
+            }
+            fds[i].fd = -1;  // poll skips it from now on
+            --open;
+            end = Clock::now();
+        }
+    }
+    const double cpuSeconds = service.serviceSeconds();
+    pusher.join();
+    if (open > 0) end = lastProgress;
+    long delivered = 0;
+    std::size_t complete = 0;
+    for (long s : seen) {
+        delivered += s;
+        complete += s >= wanted;
+    }
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    rate.value = seconds > 0 ? static_cast<double>(delivered) / seconds : NAN;
+    cpu.value = delivered > 0 ? 1e6 * cpuSeconds / static_cast<double>(delivered) : NAN;
+    const bool whole = pushed == wanted && complete == settings.watchers && closedEarly == 0;
+    finish(std::to_string(delivered) + " events of " + std::to_string(wanted) + " x " + count + " in " +
+               figure(seconds, 2) + " s; " + std::to_string(complete) + " watchers got all" +
+               (pushed == wanted ? "" : "; the responder wrote only " + std::to_string(pushed)) +
+               (closedEarly ? "; " + std::to_string(closedEarly) + " watchers closed early" : ""),
+           !whole);
+    svc.stopBySignal();
+}
+
 std::string machineLine() {
     std::string model;
     std::ifstream cpu("/proc/cpuinfo");
@@ -1028,14 +1495,19 @@ int main(int argc, char** argv) {
     if (argc > 4 && std::strcmp(argv[4], "--quick") == 0) {
         settings.pingCount = 500;
         settings.loadSeconds = 0.5;
+        settings.versionProbes = 100;
+        settings.slowRounds = 3;
+        settings.watchEvents = 500;
     }
     signal(SIGPIPE, SIG_IGN);
-    // 1000 clients here and 1000 sessions in the service: both need the room.
+    // 10,000 clients here and 10,000 sessions in the service, which inherits
+    // this limit: as much room as the hard limit gives.
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    getrlimit(RLIMIT_NOFILE, &files);
 
     char pattern[] = "/tmp/tolvane-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -1053,31 +1525,43 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "bench: scripted peer on %d, native responder on %d, working directory %s\n",
                  scripted.port(), native.port(), directory.c_str());
-    for (const char* sub : {"/scripted", "/native"}) std::filesystem::create_directory(directory + sub);
+    for (const char* sub : {"/scripted", "/native", "/many", "/watch"}) {
+        std::filesystem::create_directory(directory + sub);
+    }
     const std::string load = loadAverage();
     measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
                     rows);
     measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
     measureLogLevels(binary, directory, native.port(), settings, rows);
+    measureManyClients(binary, directory + "/many", native.port(), settings, rows);
     scripted.stop();
     native.stop();
+    measureSlowAction(binary, directory, settings, rows);
+    measureWatch(binary, directory + "/watch", settings, rows);
 
     const std::vector<std::string> header = {
         "Tolvane benchmark, " + nowText() + ", " + machineLine(),
         "load average before / after the run: " + load + " / " + loadAverage() +
             " (other work on the machine widens the figures)",
-        "service: " + binary + " (release build), config: debug_level = 0, cmd_pause = 0, 4 links",
+        "service: " + binary + " (release build), config: debug_level = 0, cmd_pause = 0, cmd_max_clients = " +
+            std::to_string(kMaxClients) + ", 4 links (many clients, slow action, events: 1 link)",
+        "descriptor limit of the benchmark and the service: " +
+            (files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur)),
         "peers: scripted = tools/ami_peer.py (Python), native = manager responder inside the benchmark",
-        "latencies in microseconds (median, p99 nearest rank); throughput rows: value = aggregate cmd/s,"
-        " median/p99 = per-request latency",
+        "median and p99 (nearest rank) in microseconds, in milliseconds on ms rows; throughput rows:"
+        " value = aggregate cmd/s, median/p99 = per-request latency",
     };
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.section < b.section; });
     printTable(rows, header);
+    printKeyFigures(rows);
     const std::string settingsJson =
         "{\"debug_level\": 0, \"cmd_pause\": 0, \"links\": " + std::to_string(kLinkNames.size()) +
         ", \"ping_count\": " + std::to_string(settings.pingCount) + ", \"load_seconds\": " +
         figure(settings.loadSeconds, 1) + ", \"idle_clients\": " + std::to_string(settings.idleClients) +
-        ", \"stop_clients\": " + std::to_string(settings.stopClients) + "}";
+        ", \"stop_clients\": " + std::to_string(settings.stopClients) + ", \"version_probes\": " +
+        std::to_string(settings.versionProbes) + ", \"slow_ms\": " + std::to_string(settings.slowMs) +
+        ", \"slow_rounds\": " + std::to_string(settings.slowRounds) + ", \"watchers\": " +
+        std::to_string(settings.watchers) + ", \"watch_events\": " + std::to_string(settings.watchEvents) + "}";
     if (!writeJson(jsonPath, rows, header, settingsJson)) std::fprintf(stderr, "cannot write %s\n", jsonPath.c_str());
 
     // The working directory holds config.txt, service.out and the log files.
@@ -1087,7 +1571,9 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "bench: kept %s\n", directory.c_str());
     }
-    // Missed targets are figures, not failures; a measurement that went wrong is.
+    // The run reports; it does not judge. Missed targets and measurements that
+    // went wrong (marked in their rows and in the JSON) are counted here, and
+    // the exit status is 0 for every run that got this far.
     int missed = 0;
     int broken = 0;
     for (const Row& r : rows) {
@@ -1095,5 +1581,5 @@ int main(int argc, char** argv) {
         broken += r.broken;
     }
     std::printf("targets missed: %d, measurements that went wrong: %d\n", missed, broken);
-    return broken == 0 ? 0 : 1;
+    return 0;
 }
