@@ -1,8 +1,8 @@
 // Any bytes as what a client sends to the command port: cut into whole lines
 // as a session cuts them, each line through
-// processClientRequest (firstWord / restAfterPrefix, the masked "Cmd:" text,
-// the dispatcher, every handler's option loop and required checks) and its
-// Reply back over a real loopback connection. Each input runs twice: with no
+// runClientLine on the event loop (firstWord / restAfterPrefix, the masked
+// "Cmd:" text, the catalogue's option loop and required checks, the server's
+// link) and its Reply back over a real loopback connection. Each input runs twice: with no
 // server registered, and with one registered whose link goes to a responder
 // on 127.0.0.1 that answers every action with a success block.
 //
@@ -21,10 +21,12 @@
 #include "ami/action.h"
 #include "ami/exchange.h"
 #include "ami/registry.h"
+#include "command/catalogue.h"
 #include "command/dispatcher.h"
 #include "command/masking.h"
 #include "fuzz_quiet.h"
 #include "net/command_port.h"
+#include "net/loop.h"
 #include "net/socket.h"
 #include "platform/platform.h"
 #include "text/text.h"
@@ -119,16 +121,26 @@ bool namesAServer(const std::string& arguments) {
     return false;
 }
 
-std::string handleRequest(const std::string& word, const std::string& arguments) {
-    std::string reply;
+void handleRequest(std::uint64_t client, const std::string& word, const std::string& arguments,
+                   net::ReplyDone done) {
+    const auto counted = [done](std::string reply) {
+        gLastReply = reply;
+        ++gReplies;
+        done(std::move(reply));
+    };
     if (text::equalsIgnoreCase(word, "addserver") && namesAServer(arguments)) {
-        reply = "Response:Failure\r\nMessage:left out by the fuzzer\r\n\r\n";
-    } else {
-        reply = command::dispatchCommand(word, arguments);
+        counted("Response:Failure\r\nMessage:left out by the fuzzer\r\n\r\n");
+        return;
     }
-    gLastReply = reply;
-    ++gReplies;
-    return reply;
+    command::startCommand(command::Caller{client}, word, arguments, counted);
+}
+
+// One line as a client's: run on the loop, its Reply sent to the client side.
+int processLine(const std::string& line, bool tooLong) {
+    const std::string reply = command::waitForReply([line, tooLong](command::ReplyDone done) {
+        net::runClientLine(1, line, tooLong, kLoopback, std::move(done));
+    });
+    return sendAll(gHarness.sessionSide, reply) ? 0 : -1;
 }
 
 void setUp() {
@@ -142,13 +154,18 @@ void setUp() {
     }
     const std::uint16_t port = platform::socketLocalPort(gHarness.listener);
 
-    SocketHandle linkSocket = platform::kInvalidSocket;
-    if (net::tcpConnect(&linkSocket, kServerName, port) != 0) fuzzing::fail("cannot connect the link");
+    if (!net::loopStart()) fuzzing::fail("cannot start the event loop");
+    std::atomic<bool> settled{false};
+    net::runOnLoop([&] {
+        gHarness.link = ami::openLink(kServerName, kServerName, port, ami::LinkLogin(), false,
+                                      [&settled](bool) { settled = true; });
+    });
     SocketHandle peer = acceptOne();
     if (!platform::startDetachedThread(responder, reinterpret_cast<void*>(static_cast<std::intptr_t>(peer)))) {
         fuzzing::fail("cannot start the responder");
     }
-    gHarness.link = ami::startLink(kServerName, kServerName, port, linkSocket, ami::LinkLogin(), false);
+    for (int i = 0; i < 500 && !settled.load(); ++i) platform::sleepMs(10);
+    if (!settled.load()) fuzzing::fail("the link did not come up");
 
     gHarness.clientSide = platform::socketCreateTcp();
     if (!platform::socketConnect(gHarness.clientSide, kLoopback, port)) fuzzing::fail("cannot connect the client");
@@ -187,7 +204,7 @@ void runRequest(std::string line) {
     }
     const int before = gReplies;
     const std::string masked = command::maskSecrets(line);
-    net::processClientRequest(net::ClientRequest{line, gHarness.sessionSide});
+    processLine(line, false);
 
     check(gReplies == before + 1, "a request got other than one Reply");
     check(gLastReply.size() >= 4 && gLastReply.compare(gLastReply.size() - 4, 4, "\r\n\r\n") == 0,
@@ -231,7 +248,7 @@ void runReceive(net::LineFramer& framer, std::string_view received, bool takeTai
         if (line.tooLong) {
             const std::string refused = "Response:Failure\r\nMessage:line is too long.\r\n\r\n";
             const int before = gReplies;
-            check(net::processClientRequest(net::ClientRequest{std::string(), gHarness.sessionSide, kLoopback, true}) == 0,
+            check(processLine(std::string(), true) == 0,
                   "the Reply to a line over the limit did not go out");
             check(gReplies == before, "a line over the limit was run");
             check(receiveExactly(refused.size()) == refused, "the client did not receive the refusal");

@@ -162,7 +162,12 @@ class CommandTableTest(unittest.TestCase):
                             example = example.replace("-p 5038", "-p %d" % peer.port)
                         reply = client.request(example)
                         if action == "none":
-                            self.assertEqual(reply, {"version": VERSION, "addserver": ADDED}[word])
+                            # The service's own answers.
+                            starts = {"version": VERSION, "addserver": ADDED,
+                                      "servers": b"Response:Success\r\nServers: 1\r\n\r\nServer: 127.0.0.1\r\n",
+                                      "watch": b"Response:Success\r\nMessage:Watching server 127.0.0.1\r\n\r\n",
+                                      "unwatch": b"Response:Success\r\nMessage:Stopped watching 1 server(s)\r\n"}
+                            self.assertTrue(reply.startswith(starts[word]), reply)
                             continue
                         name = quoted(action)[0]
                         if name.startswith("-"):  # the action the example's option names
