@@ -301,6 +301,13 @@ class AmiPeer:
             self._log("event", data)
         return reached
 
+    def drop(self, conn):
+        """Close one connection (by index) at once."""
+        with self._lock:
+            target = self._conns[conn] if 0 <= conn < len(self._conns) else None
+        if target is not None:
+            target.close()
+
     def drop_all(self):
         """Close every open connection at once."""
         with self._lock:
