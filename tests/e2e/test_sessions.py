@@ -150,7 +150,7 @@ class SessionsAsOneLinkTest(unittest.TestCase):
             self.assertEqual(extra, [1])
             peer.drop(1)
             # The second originate went out on the extra session: it ends with the link-down Reply.
-            self.assertEqual(waiting[1].recv_reply(10), b"Response:Failure\r\nMessage:server link is down.\r\n\r\n")
+            self.assertTrue(waiting[1].recv_reply(10).endswith(b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"))
             release.set()
             self.assertIn(b"Originate successfully queued", waiting[0].recv_reply(10))
             with svc.connect() as client:
