@@ -1,0 +1,161 @@
+"""Watching a server's events: filters, several watchers, plain clients kept
+clean, events switched on for watchers and back, reconnects, slow watchers;
+and the servers command."""
+
+import socket
+import unittest
+
+from harness import BASE_CONFIG, AmiPeer, Service, block, wait_until
+
+from test_sessions import start, PING_REPLY
+
+WATCHING = b"Response:Success\r\nMessage:Watching server 127.0.0.1\r\n\r\n"
+
+
+def event(name, **headers):
+    return block("Event: " + name, "Privilege: call,all", *["%s: %s" % kv for kv in headers.items()])
+
+
+NEW_SUPPORT = event("Newchannel", Channel="SIP/100-0001", Context="support", Exten="200")
+NEW_SALES = event("Newchannel", Channel="SIP/200-0002", Context="sales", Exten="300")
+HANGUP = event("Hangup", Channel="SIP/100-0001", Cause="16")
+ALL = [NEW_SUPPORT, NEW_SALES, HANGUP]
+
+
+def watch(svc, line):
+    client = svc.connect()
+    reply = client.request(line)
+    assert reply.endswith(WATCHING), reply
+    return client
+
+
+class WatchTest(unittest.TestCase):
+    def test_filters(self):
+        cases = [
+            ("watch", ALL),
+            ("watch -s 127.0.0.1 -e newchannel", [NEW_SUPPORT, NEW_SALES]),
+            ("watch -e Hangup,NEWCHANNEL", ALL),
+            ("watch -f Context=support", [NEW_SUPPORT]),
+            ("watch -f context=sup*", [NEW_SUPPORT]),
+            ("watch -f Channel=SIP/100*", [NEW_SUPPORT, HANGUP]),
+            ("watch -e Newchannel -f Channel=SIP/100* -f Exten=200", [NEW_SUPPORT]),
+            ("watch -e Bridge", []),
+        ]
+        with AmiPeer() as peer, start(peer) as svc:
+            watchers = [watch(svc, line) for line, _ in cases]
+            for text in ALL:
+                self.assertEqual(peer.push_event(text), 1)
+            marker = event("Marker")
+            peer.push_event(marker)
+            for (line, expected), client in zip(cases, watchers):
+                with self.subTest(line=line):
+                    got = client.recv_until(marker.encode(), 5) if line == "watch" else client.recv_quiet(0.3, 5)
+                    if line == "watch":
+                        expected = expected + [marker]
+                    self.assertEqual(got, "".join(expected).encode())
+                client.close()
+
+    def test_plain_clients_get_no_watched_events_and_unwatch_stops(self):
+        with AmiPeer() as peer, start(peer) as svc, svc.connect() as plain:
+            self.assertRegex(plain.request("ping"), PING_REPLY)
+            self.assertEqual(peer.events_state(0), "off")
+            watcher = watch(svc, "watch -e Newchannel")
+            # Events are on while someone watches; they reach the watcher only.
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "on", 5))
+            peer.push_event(NEW_SUPPORT)
+            self.assertEqual(watcher.recv_until(NEW_SUPPORT.encode()), NEW_SUPPORT.encode())
+            self.assertRegex(plain.request("ping"), rb"^Response: Success\r\n")
+            # A watch again changes the filter.
+            self.assertEqual(watcher.request("watch -e Hangup"), WATCHING)
+            peer.push_event(NEW_SUPPORT)
+            peer.push_event(HANGUP)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            self.assertEqual(watcher.request("unwatch"),
+                             b"Response:Success\r\nMessage:Stopped watching 1 server(s)\r\n\r\n")
+            self.assertEqual(watcher.request("unwatch -s 127.0.0.1"),
+                             b"Response:Failure\r\nMessage:server is not watched.\r\n\r\n")
+            # The last watcher left: events go back to what the operator set.
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "off", 5))
+            peer.push_event(NEW_SUPPORT)
+            self.assertEqual(watcher.recv_quiet(0.3), b"")
+            watcher.close()
+
+    def test_a_watcher_that_leaves_switches_the_events_back(self):
+        with AmiPeer() as peer, start(peer) as svc:
+            first = watch(svc, "watch")
+            second = watch(svc, "watch")
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "on", 5))
+            first.close()
+            peer.push_event(HANGUP)
+            self.assertEqual(second.recv_until(HANGUP.encode()), HANGUP.encode())
+            second.close()
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "off", 5))
+
+    def test_a_reconnect_while_watching_switches_events_on_again(self):
+        with AmiPeer() as peer, start(peer, "server_reconnect = 100\n") as svc:
+            watcher = watch(svc, "watch")
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "on", 5))
+            peer.drop_all()
+            self.assertTrue(wait_until(lambda: peer.connections() >= 2 and peer.events_state(peer.connections() - 1) == "on", 10))
+            conn = peer.connections() - 1
+            self.assertEqual(peer.action_names(conn), ["Login", "Events"])
+            peer.push_event(HANGUP)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            watcher.close()
+
+    def test_a_watcher_that_never_reads_is_disconnected_and_others_go_on(self):
+        with AmiPeer() as peer, start(peer, "cmd_send_wait = 300\n") as svc:
+            slow = socket.socket()
+            slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            slow.connect(("127.0.0.1", svc.port))
+            slow.sendall(b"watch\r\n")
+            fast = watch(svc, "watch -e Hangup")
+            # More events than every buffer between the service and the watcher holds.
+            with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+                largest_send_buffer = int(f.read().split()[2])
+            big = event("Newchannel", Channel="SIP/100", Data="x" * 16000)
+            for _ in range(largest_send_buffer // 16000 + 50):
+                peer.push_event(big)
+            log = svc.wait_for_log("[WARNING] Client 127.0.0.1 took no Reply for 300 ms", 20)
+            self.assertRegex(log, r"bytes not taken\); disconnected, missing \d+ events")
+            peer.push_event(HANGUP)
+            self.assertEqual(fast.recv_until(HANGUP.encode(), 10), HANGUP.encode())
+            fast.close()
+            slow.close()
+
+    def test_the_console_shows_watched_events_escaped(self):
+        with AmiPeer() as peer, start(peer) as svc:
+            self.assertIn(b"Watching server", svc.console("watch -e Hangup"))
+            peer.push_event(event("Hangup", Channel="SIP/1\x1b[2J"))
+            svc.wait_for_output(b"Channel: SIP/1\\x1b[2J")
+            self.assertIn(b"Stopped watching 1", svc.console("unwatch"))
+
+
+class ServersTest(unittest.TestCase):
+    def test_servers_up_and_down(self):
+        with AmiPeer() as peer:
+            dead = socket.socket()
+            dead.bind(("127.0.0.1", 0))
+            dead_port = dead.getsockname()[1]
+            dead.close()
+            config = (BASE_CONFIG + "[server]\naddr = 127.0.0.1\nport = %d\nusername = admin\nsecret = secret\n"
+                      % peer.port + "addserver = -s localhost -p %d\n" % dead_port)
+            with Service(config) as svc:
+                svc.ready()
+                peer.wait_for_actions(2)
+                with svc.connect() as client:
+                    self.assertTrue(wait_until(lambda: b"State: up" in client.request("servers"), 10))
+                    reply = client.request("servers")
+                blocks = reply.split(b"\r\n\r\n")
+                self.assertEqual(blocks[0], b"Response:Success\r\nServers: 2")
+                up = [b for b in blocks if b.startswith(b"Server: 127.0.0.1\r\n")][0]
+                down = [b for b in blocks if b.startswith(b"Server: localhost\r\n")][0]
+                self.assertIn(b"Port: %d\r\nState: up\r\n" % peer.port, up)
+                self.assertIn(b"User: admin\r\nEvents: off\r\n", up)
+                self.assertNotIn(b"secret", reply)
+                self.assertRegex(down, rb"State: (down|connecting)\r\n")
+                self.assertNotIn(b"User:", down)
+
+
+if __name__ == "__main__":
+    unittest.main()
