@@ -89,8 +89,8 @@ class InstallTest(unittest.TestCase):
         self.assertNotIn("@", unit)  # every placeholder filled in
         self.assertNotIn("StateDirectory", settings)
         self.assertNotIn("ExecStartPre", settings)
-        # One thread per client: the task limit covers the default cmd_max_clients and more.
-        self.assertGreaterEqual(int(settings["TasksMax"]), 4096 + 64)
+        # A fixed few threads, whatever the number of clients.
+        self.assertGreaterEqual(int(settings["TasksMax"]), 16)
         # The unit's own configuration: the sample, logging into the unit's LogsDirectory.
         with open(os.path.join(source, "run", "config.txt")) as f:
             sample = f.read()
