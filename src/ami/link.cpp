@@ -598,7 +598,8 @@ ServerLink::ServerLink(std::string name, std::string address, std::uint16_t port
     stateSince_ = platform::secondsNow();
 }
 
-ServerLink::~ServerLink() = default;
+// A link let go without closing still ends its requests and timers first.
+ServerLink::~ServerLink() { close(); }
 
 void ServerLink::start() {
     sessions_.push_back(std::make_unique<Session>(*this, Role::Primary));
@@ -681,7 +682,7 @@ Session* ServerLink::place(Pending& pending) {
     // A session already opening takes what waits for it.
     for (const auto& session : sessions_) {
         if (session->state() == State::Connecting || session->state() == State::Replaying) {
-            if (session->role() == Role::Extra && session->held().size() < 1) return session.get();
+            if (session->role() == Role::Extra && session->held().empty()) return session.get();
         }
     }
     if (static_cast<int>(sessions_.size()) < linkSettings().sessions) {

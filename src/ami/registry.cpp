@@ -25,7 +25,7 @@ bool reconnecting() { return linkSettings().reconnectMs > 0; }
 
 // A closed link goes at the end of the turn: one of its own sessions may be
 // on the stack (an answer whose Reply ran the next line, which replaced it).
-void retire(LinkRef link) {
+void retire(const LinkRef& link) {
     if (!link) return;
     closeLink(*link);
     if (net::onLoopThread()) net::atTurnEnd([link] {});
@@ -41,7 +41,7 @@ void registerServer(const std::string& name, LinkRef link) {
         replaced = std::move(slot);
         slot = std::move(link);
     }
-    retire(std::move(replaced));
+    retire(replaced);
 }
 
 bool registryEmpty() {
@@ -88,7 +88,7 @@ void clearRegistry(bool closeLinks) {
 }
 
 void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,
-               std::function<void(std::string reply)> done) {
+               const std::function<void(std::string reply)>& done) {
     if (name.empty()) {
         done(kNoName);
         return;

@@ -33,6 +33,6 @@ void clearRegistry(bool closeLinks = true);
 // (unless reconnecting is off); done then runs at once. The link logs in with
 // login after every connect.
 void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,
-               std::function<void(std::string reply)> done);
+               const std::function<void(std::string reply)>& done);
 
 }  // namespace ami

@@ -39,38 +39,46 @@ struct ConsoleFlushAtEnd {
 
 // Set once the service is to stop: by "quit" once the console has ended, or by
 // a stop signal once the stop procedure ran.
-std::mutex gStopLock;
-std::condition_variable gStopSignalled;
-bool gStopRequested = false;
+// Never destroyed: the stop-signal watcher may still signal while the
+// process exits.
+struct Signals {
+    std::mutex stopLock;
+    std::condition_variable stopSignalled;
+    bool stopRequested = false;
+    std::mutex startupLock;
+    std::condition_variable startupSignalled;
+    bool startupDone = false;
+};
+Signals& signals() {
+    static auto* all = new Signals;
+    return *all;
+}
 std::atomic<bool>* gRunFlag = nullptr;
 std::atomic<bool> gStopping{false};
 std::atomic<bool> gConsoleEnded{false};
 // The start-up lines have run: the console shows its first prompt (at once at
 // a terminal, where it answers while the bind is still retried).
-std::mutex gStartupLock;
-std::condition_variable gStartupSignalled;
-bool gStartupDone = false;
 
 void startupDone() {
-    std::lock_guard<std::mutex> guard(gStartupLock);
-    gStartupDone = true;
-    gStartupSignalled.notify_all();
+    std::lock_guard<std::mutex> guard(signals().startupLock);
+    signals().startupDone = true;
+    signals().startupSignalled.notify_all();
 }
 
 void waitForStartup() {
-    std::unique_lock<std::mutex> lock(gStartupLock);
-    gStartupSignalled.wait(lock, [] { return gStartupDone || gStopping.load(); });
+    std::unique_lock<std::mutex> lock(signals().startupLock);
+    signals().startupSignalled.wait(lock, [] { return signals().startupDone || gStopping.load(); });
 }
 
 void requestStop() {
-    std::lock_guard<std::mutex> guard(gStopLock);
-    gStopRequested = true;
-    gStopSignalled.notify_all();
+    std::lock_guard<std::mutex> guard(signals().stopLock);
+    signals().stopRequested = true;
+    signals().stopSignalled.notify_all();
 }
 
 void waitForStop() {
-    std::unique_lock<std::mutex> lock(gStopLock);
-    gStopSignalled.wait(lock, [] { return gStopRequested; });
+    std::unique_lock<std::mutex> lock(signals().stopLock);
+    signals().stopSignalled.wait(lock, [] { return signals().stopRequested; });
 }
 
 // SIGINT and SIGTERM stop the service the way "quit" does.
@@ -123,8 +131,8 @@ void stopService() {
     gStopping = true;
     if (gRunFlag != nullptr) gRunFlag->store(false);
     requestStop();
-    std::lock_guard<std::mutex> guard(gStartupLock);
-    gStartupSignalled.notify_all();
+    std::lock_guard<std::mutex> guard(signals().startupLock);
+    signals().startupSignalled.notify_all();
 }
 
 unsigned consoleThread(void* runFlagPointer) {

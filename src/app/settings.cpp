@@ -209,7 +209,7 @@ bool checkStartupLine(const Setting& setting, std::string_view value, std::vecto
     if (std::string_view(setting.key) == "addserver") {
         const command::CommandSpec* entry = command::findCommand("addserver");
         if (entry != nullptr && command::readOptions(*entry, value, true).text("-s").empty()) {
-            found.push_back("addserver has no server name (-s)");
+            found.emplace_back("addserver has no server name (-s)");
         }
         return found.empty();
     }
@@ -217,9 +217,9 @@ bool checkStartupLine(const Setting& setting, std::string_view value, std::vecto
     // word that was meant to be an option.
     const std::string word = text::firstWord(value);
     if (word.empty()) {
-        found.push_back("cmd has no command");
+        found.emplace_back("cmd has no command");
     } else if (command::findCommand(word) == nullptr) {
-        found.push_back("cmd runs an unknown command");
+        found.emplace_back("cmd runs an unknown command");
     }
     return found.empty();
 }
@@ -279,7 +279,7 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
             const std::vector<std::string> words = net::readCommandWords(value);
             for (std::size_t i = 0; i < words.size(); ++i) {
                 if (!command::deniableWord(words[i])) {
-                    found.push_back(key + ": word " + text::toText(static_cast<long long>(i + 1)) +
+                    found.push_back(key + ": word " + text::toText(static_cast<unsigned long long>(i) + 1) +
                                     " names no command");
                 }
             }

@@ -67,7 +67,7 @@ const Setting* findSetting(std::string_view key);
 // Checks a value against its row. On success *value (may be null) holds it;
 // otherwise each problem is added to *problems (may be null). showValue: the
 // problems may quote the value (never for server keys).
-bool readSetting(const Setting& setting, std::string_view text, SettingValue* value,
+bool readSetting(const Setting& setting, std::string_view value, SettingValue* out,
                  std::vector<std::string>* problems, bool showValue = true);
 
 // The README's settings table rendered from settingsTable() (markdown rows with

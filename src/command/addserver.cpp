@@ -10,7 +10,7 @@ namespace command {
 
 namespace {
 
-void addFrom(const OptionValues& values, bool configured, ReplyDone done) {
+void addFrom(const OptionValues& values, bool configured, const ReplyDone& done) {
     ami::LinkLogin login;
     if (configured) {
         login.user = values.text("-u");
@@ -23,7 +23,7 @@ void addFrom(const OptionValues& values, bool configured, ReplyDone done) {
         }
     }
     const auto port = static_cast<std::uint16_t>(values.number("-p"));
-    ami::addServer(values.text("-s"), port, login, configured, std::move(done));
+    ami::addServer(values.text("-s"), port, login, configured, done);
 }
 
 const CommandSpec& addServerEntry() {
@@ -33,8 +33,8 @@ const CommandSpec& addServerEntry() {
 
 }  // namespace
 
-void answerAddServer(const CommandSpec&, const OptionValues& values, const Caller&, ReplyDone done) {
-    addFrom(values, false, std::move(done));
+void answerAddServer(const CommandSpec&, const OptionValues& values, const Caller&, const ReplyDone& done) {
+    addFrom(values, false, done);
 }
 
 std::string handleAddServer(const std::string& arguments) {
@@ -47,7 +47,7 @@ void addConfiguredServerNow(const std::string& arguments) {
 
 std::string addConfiguredServer(const std::string& arguments) {
     const OptionValues values = readOptions(addServerEntry(), arguments, true);
-    return waitForReply([values](ReplyDone done) { addFrom(values, true, std::move(done)); });
+    return waitForReply([values](const ReplyDone& done) { addFrom(values, true, done); });
 }
 
 }  // namespace command

@@ -9,7 +9,7 @@
 namespace command {
 
 // "addserver -s <name> [-p <port>]" from the console or a client.
-void answerAddServer(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
+void answerAddServer(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 std::string handleAddServer(const std::string& arguments);
 
 // A server from config.txt: the same options, and the config-only ones

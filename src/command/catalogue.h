@@ -115,7 +115,7 @@ struct CommandSpec;
 using ReplyDone = std::function<void(std::string reply)>;
 struct Caller;
 using LocalAnswer = void (*)(const CommandSpec& entry, const OptionValues& values, const Caller& caller,
-                             ReplyDone done);
+                             const ReplyDone& done);
 
 struct CommandSpec {
     const char* word;
@@ -199,10 +199,11 @@ struct Plan {
 Plan planCommand(const CommandSpec& entry, const std::string& arguments);
 
 // Loop thread: carries a plan out and hands the Reply to done.
-void carryOut(const Plan& plan, const Caller& caller, ReplyDone done);
+void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done);
 
 // Loop thread: a command line of any word, through the catalogue.
-void startCommand(const Caller& caller, const std::string& word, const std::string& arguments, ReplyDone done);
+void startCommand(const Caller& caller, const std::string& word, const std::string& arguments,
+                  const ReplyDone& done);
 
 // Any thread but the loop's: starts something on the loop that hands a Reply
 // to done, and waits for that Reply.

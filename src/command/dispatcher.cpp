@@ -17,7 +17,7 @@ constexpr std::string_view kActionPrefix = "action:";
 
 }  // namespace
 
-void answerVersion(const CommandSpec&, const OptionValues&, const Caller&, ReplyDone done) { done(versionReply()); }
+void answerVersion(const CommandSpec&, const OptionValues&, const Caller&, const ReplyDone& done) { done(versionReply()); }
 
 std::string frameByWord(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
                         const std::string& actionId) {

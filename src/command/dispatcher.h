@@ -16,7 +16,7 @@ namespace command {
 // command" Reply.
 std::string dispatchCommand(const std::string& word, const std::string& arguments);
 std::string versionReply();
-void answerVersion(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
+void answerVersion(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 
 // The action a command word frames from the given option values (config-only
 // options included), with the given ActionID; "" for a word that sends none.

@@ -240,13 +240,13 @@ Plan planCommand(const CommandSpec& entry, const std::string& arguments) {
     return plan;
 }
 
-void carryOut(const Plan& plan, const Caller& caller, ReplyDone done) {
+void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
     switch (plan.kind) {
         case Plan::Kind::Reply:
             done(plan.reply);
             return;
         case Plan::Kind::Local:
-            plan.entry->local(*plan.entry, plan.values, caller, std::move(done));
+            plan.entry->local(*plan.entry, plan.values, caller, done);
             return;
         case Plan::Kind::Action:
             break;
@@ -273,13 +273,14 @@ void carryOut(const Plan& plan, const Caller& caller, ReplyDone done) {
     });
 }
 
-void startCommand(const Caller& caller, const std::string& word, const std::string& arguments, ReplyDone done) {
+void startCommand(const Caller& caller, const std::string& word, const std::string& arguments,
+                  const ReplyDone& done) {
     const CommandSpec* entry = findCommand(word);
     if (entry == nullptr) {
         done(failureReply("Unknown command"));
         return;
     }
-    carryOut(planCommand(*entry, arguments), caller, std::move(done));
+    carryOut(planCommand(*entry, arguments), caller, done);
 }
 
 std::string waitForReply(const std::function<void(ReplyDone)>& start) {
@@ -313,7 +314,7 @@ std::string waitForReply(const std::function<void(ReplyDone)>& start) {
 std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
     const Plan plan = planCommand(entry, arguments);
     if (plan.kind == Plan::Kind::Reply) return plan.reply;
-    return waitForReply([plan](ReplyDone done) { carryOut(plan, Caller(), std::move(done)); });
+    return waitForReply([plan](const ReplyDone& done) { carryOut(plan, Caller(), done); });
 }
 
 }  // namespace command

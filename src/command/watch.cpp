@@ -105,14 +105,14 @@ bool eventPasses(const std::string& block, const std::string& names, const std::
     return true;
 }
 
-void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& caller, ReplyDone done) {
+void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
     ami::LinkRef link;
     const std::string name = serverName(values, &link);
     if (!link) {
         done(failureReply("server is not found."));
         return;
     }
-    const std::string names = values.text("-e");
+    const std::string& names = values.text("-e");
     std::vector<std::string> tests = values.all("-f");
     for (const std::string& test : tests) {
         if (test.find('=') == std::string::npos || test.find('=') == 0) {
@@ -136,7 +136,7 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
     watches()[client][name] = Watching{link, id};
 }
 
-void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller& caller, ReplyDone done) {
+void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
     const std::string& name = values.text("-s");
     auto it = watches().find(caller.client);
     std::size_t stopped = 0;
@@ -164,7 +164,7 @@ void clientGone(std::uint64_t client) {
     for (const std::string& server : servers) forget(client, server);
 }
 
-void answerServers(const CommandSpec&, const OptionValues&, const Caller&, ReplyDone done) {
+void answerServers(const CommandSpec&, const OptionValues&, const Caller&, const ReplyDone& done) {
     const std::vector<ami::LinkRef> links = ami::allServers();
     std::string reply = "Response:Success\r\nServers: " + text::toText(static_cast<long long>(links.size())) + "\r\n\r\n";
     for (const ami::LinkRef& link : links) {

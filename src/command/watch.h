@@ -10,9 +10,9 @@
 
 namespace command {
 
-void answerWatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
-void answerUnwatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
-void answerServers(const CommandSpec& entry, const OptionValues& values, const Caller& caller, ReplyDone done);
+void answerWatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
+void answerUnwatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
+void answerServers(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 
 // Whether an event block passes a watch's filter: names (comma-separated,
 // any case; empty: every event) and HEADER=VALUE tests (any case for the

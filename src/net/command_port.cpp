@@ -270,10 +270,10 @@ public:
     }
 
     // The Reply to the running line.
-    void replied(std::string reply, bool endsReceive) {
+    void replied(const std::string& reply, bool endsReceive) {
         running_ = false;
         if (ending_) return;
-        if (!queueOutput(std::move(reply))) return;
+        if (!queueOutput(reply)) return;
         if (endsReceive && commandPause() > 0) {
             pausing_ = true;
             const std::uint64_t id = id_;
@@ -294,9 +294,9 @@ public:
         const std::size_t pending = out_.size() - outStart_;
         if (pending + text.size() > maxClientOutput()) {
             logging::logMessage("Client " + platform::ipv4ToText(peer_) + " fell behind: " +
-                                    text::toText(static_cast<long long>(pending + text.size())) +
+                                    text::toText(static_cast<unsigned long long>(pending) + text.size()) +
                                     " bytes not taken, over the limit; disconnected, missing " +
-                                    text::toText(static_cast<long long>(pushedPending() + 1)) + " events",
+                                    text::toText(static_cast<unsigned long long>(pushedPending()) + 1) + " events",
                                 logging::WARNING, 0);
             end();
             return false;
@@ -469,11 +469,11 @@ private:
     }
 
     // A Reply enters the write buffer whole; it goes out at the end of the turn.
-    bool queueOutput(std::string reply, bool isReply = true) {
+    bool queueOutput(const std::string& reply, bool isReply = true) {
         const std::size_t pending = out_.size() - outStart_;
         if (pending + reply.size() > maxClientOutput()) {
             logging::logMessage("Client " + platform::ipv4ToText(peer_) + " has " +
-                                    text::toText(static_cast<long long>(pending + reply.size())) +
+                                    text::toText(static_cast<unsigned long long>(pending) + reply.size()) +
                                     " bytes of Replies not taken, over the limit; disconnected",
                                 logging::WARNING, 0);
             end();

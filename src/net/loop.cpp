@@ -50,7 +50,6 @@ Loop& theLoop() {
     return *loop;
 }
 
-std::atomic<std::uint64_t> gLoopThreadId{0};
 thread_local bool tOnLoop = false;
 
 void runPosted(Loop& loop) {
