@@ -109,6 +109,52 @@ class TimersTest(unittest.TestCase):
                 self.assertIn(b"Ping: Pong", client.request("ping", 5))
 
 
+class OperatorEdgesTest(unittest.TestCase):
+    def test_a_server_that_accepts_and_closes_is_not_hammered(self):
+        with AmiPeer(refuse=True) as peer, Service(BASE_CONFIG + "server_reconnect = 100\n" +
+                                                   addserver_line(peer.port)) as svc:
+            svc.ready()
+            time.sleep(3)
+            # 100, 200, 400, 800, 1600 ms: the pause grows, since the link never really came up.
+            self.assertLessEqual(peer.connections(), 8)
+            self.assertGreaterEqual(peer.connections(), 3)
+            self.assertEqual(svc.log_text().count("[WARNING] Lost the link to server 127.0.0.1"), 1)
+
+    def test_keystrokes_wait_for_their_line_end(self):
+        with Service(BASE_CONFIG) as svc:
+            svc.ready()
+            with svc.connect() as client:
+                self.assertEqual(client.request("version"), VERSION)
+                for c in b"version":
+                    client.send(bytes([c]))
+                    time.sleep(0.08)  # slower than cmd_line_wait: each key a receive of its own
+                self.assertEqual(client.recv_quiet(0.2), b"")
+                client.send(b"\r\n")
+                self.assertEqual(client.recv_reply(), VERSION)
+                self.assertEqual(client.recv_quiet(0.3), b"")
+
+    def test_an_accept_without_descriptors_is_logged_and_serving_goes_on(self):
+        if UNDER_WINE:
+            self.skipTest("descriptor limits are POSIX")
+        import os
+        import tempfile
+        from harness import binary
+        wrapper = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
+        wrapper.write("#!/bin/sh\nulimit -n 40\nexec '%s' \"$@\"\n" % os.path.abspath(binary()))
+        wrapper.close()
+        os.chmod(wrapper.name, 0o755)
+        self.addCleanup(os.unlink, wrapper.name)
+        with Service(BASE_CONFIG, binary_path=wrapper.name) as svc:
+            svc.ready()
+            clients = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(60)]
+            log = svc.wait_for_log("Cannot accept a connection on the command port (no descriptor left)", 10)
+            self.assertEqual(log.count("Cannot accept a connection"), 1)
+            for c in clients:
+                c.close()
+            with svc.connect() as client:
+                self.assertEqual(client.request("version", 10), VERSION)
+
+
 class StartTest(unittest.TestCase):
     def test_a_port_that_cannot_listen_sends_nothing_to_any_server(self):
         with socket.socket() as taken, AmiPeer() as peer:
