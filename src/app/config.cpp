@@ -328,17 +328,5 @@ std::vector<std::string> checkConfig(std::istream& file, const std::string& name
     return out;
 }
 
-void runStartupLines() {
-    for (const std::string& entry : configLines()) {
-        std::string word = text::firstWord(entry);
-        std::string rest = text::restAfterPrefix(word, entry);
-        if (text::equalsIgnoreCase(word, "addserver")) {
-            command::addConfiguredServer(rest);
-        } else if (text::equalsIgnoreCase(word, "cmd")) {
-            std::string commandWord = text::firstWord(rest);
-            command::dispatchCommand(commandWord, text::restAfterPrefix(commandWord, rest));
-        }
-    }
-}
 
 }  // namespace app

@@ -45,7 +45,6 @@ std::vector<ConfigProblem>& configProblems();
 // cmd_port is logged as an ERROR and leaves the command port at 0: the
 // service must not start.
 void applySettings();
-void runStartupLines();
 
 // The problems of config.txt-style text in file order: lines that are not
 // "key = value", unknown keys, keys set twice, values that fail their check in

@@ -389,19 +389,27 @@ int maxListenBacklog() {
     return limit;
 }
 
-SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
+namespace {
+
+// One accept (again when a signal interrupted it); flags for accept4.
+SocketHandle acceptWith(SocketHandle s, std::uint32_t* peerAddress, int flags) {
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     socklen_t length = sizeof peer;
     int client;
     do {
-        // accept4 without SOCK_NONBLOCK: the new socket is blocking whatever
-        // the listening socket is.
-        client = accept4(fd(s), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        client = accept4(fd(s), reinterpret_cast<sockaddr*>(&peer), &length, flags);
     } while (client < 0 && errno == EINTR);
     if (client < 0) return kInvalidSocket;
     if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
     return static_cast<SocketHandle>(client);
+}
+
+}  // namespace
+
+// Without SOCK_NONBLOCK: the new socket is blocking whatever the listening socket is.
+SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
+    return acceptWith(s, peerAddress, SOCK_CLOEXEC);
 }
 
 bool socketSetNonBlocking(SocketHandle s) {
@@ -534,16 +542,7 @@ std::string ipv4ToText(std::uint32_t address) {
 }
 
 SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress) {
-    sockaddr_in peer;
-    std::memset(&peer, 0, sizeof peer);
-    socklen_t length = sizeof peer;
-    int client;
-    do {
-        client = accept4(fd(s), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    } while (client < 0 && errno == EINTR);
-    if (client < 0) return kInvalidSocket;
-    if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
-    return static_cast<SocketHandle>(client);
+    return acceptWith(s, peerAddress, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 bool socketSetNoDelay(SocketHandle s) {

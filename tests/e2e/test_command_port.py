@@ -268,10 +268,8 @@ class SlowReaderTest(unittest.TestCase):
             log = svc.wait_for_log("[WARNING] Client 127.0.0.1 took no Reply for 300 ms", 60)
             received = b""
             while True:
-                try:
-                    data = client.recv(1 << 16)
-                except OSError:
-                    break
+                # What was handed over arrives, then an orderly end: a reset would raise here.
+                data = client.recv(1 << 16)
                 if not data:
                     break
                 received += data

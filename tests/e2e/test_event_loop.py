@@ -1,5 +1,5 @@
-"""What the one event loop makes new: pipelined lines answered in order, an
-orderly end for a client that never reads, a thread count that does not grow
+"""What the one event loop makes new: pipelined lines answered in order, a
+thread count that does not grow
 with clients, and the waits as timers (cmd_pause, cmd_line_wait, server_wait)."""
 
 import re
@@ -30,38 +30,6 @@ class PipelineTest(unittest.TestCase):
                     self.assertEqual(reply + b"\r\n\r\n", VERSION)
                 else:
                     self.assertIn(b"Variable: V%04d\r\n" % n, reply + b"\r\n")
-
-
-class NeverReadingClientTest(unittest.TestCase):
-    def test_an_orderly_end_and_other_clients_are_served(self):
-        size = 30000
-        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-            largest_send_buffer = int(f.read().split()[2])
-        count = largest_send_buffer // (2 * size) + 20
-        config = BASE_CONFIG + "cmd_send_wait = 300\n"
-        with AmiPeer() as peer, Service(config + addserver_line(peer.port)) as svc:
-            svc.ready()
-            slow = socket.socket()
-            slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            slow.connect(("127.0.0.1", svc.port))
-            slow.settimeout(30)
-            slow.sendall(b"".join(b"command -c T%04d%s\r\n" % (n, b"x" * size) for n in range(count)))
-            svc.wait_for_log("[WARNING] Client 127.0.0.1 took no Reply for 300 ms", 30)
-            # Others are served all along.
-            with svc.connect() as other:
-                self.assertEqual(other.request("version"), VERSION)
-            # What was handed over arrives, then an orderly end: no reset.
-            received = b""
-            while True:
-                data = slow.recv(1 << 16)  # a reset would raise here
-                if not data:
-                    break
-                received += data
-            slow.close()
-            whole = received.split(b"\r\n\r\n")[:-1]
-            self.assertGreater(len(whole), 0)
-            numbers = [int(m.group(1)) for m in (re.search(rb"No such command 'T(\d{4})", b) for b in whole) if m]
-            self.assertEqual(numbers, list(range(len(numbers))))
 
 
 class ThreadsTest(unittest.TestCase):
