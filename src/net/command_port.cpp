@@ -379,7 +379,9 @@ private:
         updateSocket(socket_.get(), wantRead(), out_.size() > outStart_ && flushTried_);
     }
 
-    void receive() {
+    // One receive; false when nothing was there to take.
+    bool receive() {
+        if (!wantRead()) return false;
         char* buffer = receiveBuffer();
         const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
         if (got < 0) {
@@ -387,14 +389,14 @@ private:
             const platform::SocketCondition condition = platform::classifySocketError(code);
             if (condition == platform::SocketCondition::InProgress ||
                 condition == platform::SocketCondition::Interrupted)
-                return;
+                return false;
             logDetail("Read data: recv returned ", got);
             if (logging::logged(5)) {
                 logging::logMessage("Read data: client is disconnected. err is " + text::toText(code),
                                     logging::INFO, 5);
             }
             close();  // a reset ends the connection at once
-            return;
+            return true;
         }
         logDetail("Read data: recv returned ", got);
         std::vector<RequestLine> lines;
@@ -407,7 +409,7 @@ private:
             addLines(lines);
             runLines();
             finishIfDone();
-            return;
+            return true;
         }
         takeLines(framer_, std::string_view(buffer, static_cast<std::size_t>(got)), lines);
         cancelTimer(lineTimer_);
@@ -423,6 +425,9 @@ private:
                     Client* client = find(id);
                     if (client == nullptr) return;
                     client->lineTimer_ = TimerId();
+                    // A busy loop may come late: bytes that wait unread mean
+                    // the line went on (the receive sets the wait again).
+                    if (client->receive() || client->closed_) return;
                     std::vector<RequestLine> held;
                     takeHeldLine(client->framer_, held);
                     client->addLines(held);
@@ -432,6 +437,7 @@ private:
         }
         addLines(lines);
         runLines();
+        return true;
     }
 
     void addLines(std::vector<RequestLine>& lines) {
