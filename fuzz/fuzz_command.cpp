@@ -122,7 +122,7 @@ bool namesAServer(const std::string& arguments) {
 }
 
 void handleRequest(std::uint64_t client, const std::string& word, const std::string& arguments,
-                   net::ReplyDone done) {
+                   const net::ReplyDone& done) {
     const auto counted = [done](std::string reply) {
         gLastReply = reply;
         ++gReplies;
@@ -137,8 +137,8 @@ void handleRequest(std::uint64_t client, const std::string& word, const std::str
 
 // One line as a client's: run on the loop, its Reply sent to the client side.
 int processLine(const std::string& line, bool tooLong) {
-    const std::string reply = command::waitForReply([line, tooLong](command::ReplyDone done) {
-        net::runClientLine(1, line, tooLong, kLoopback, std::move(done));
+    const std::string reply = command::waitForReply([line, tooLong](const command::ReplyDone& done) {
+        net::runClientLine(1, line, tooLong, kLoopback, done);
     });
     return sendAll(gHarness.sessionSide, reply) ? 0 : -1;
 }

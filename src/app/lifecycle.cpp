@@ -183,8 +183,8 @@ namespace {
 
 // A client's line, on the loop thread.
 void handleClientLine(std::uint64_t client, const std::string& word, const std::string& arguments,
-                      net::ReplyDone done) {
-    command::startCommand(command::Caller{client}, word, arguments, std::move(done));
+                      const net::ReplyDone& done) {
+    command::startCommand(command::Caller{client}, word, arguments, done);
 }
 
 // The start-up lines, one after another on the loop (a server is entered at

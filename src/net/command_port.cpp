@@ -462,9 +462,9 @@ private:
             running_ = true;
             const std::uint64_t id = id_;
             const bool endsReceive = line.endsReceive;
-            runClientLine(id_, line.line.text, line.line.tooLong, peer_, [id, endsReceive](std::string reply) {
+            runClientLine(id_, line.line.text, line.line.tooLong, peer_, [id, endsReceive](const std::string& reply) {
                 Client* client = find(id);
-                if (client != nullptr) client->replied(std::move(reply), endsReceive);
+                if (client != nullptr) client->replied(reply, endsReceive);
             });
         }
         inRunLines_ = false;
@@ -742,7 +742,7 @@ bool sendToClient(std::uint64_t client, const std::string& text) {
 }
 
 void runClientLine(std::uint64_t client, const std::string& line, bool tooLong, std::uint32_t peerAddress,
-                   ReplyDone done) {
+                   const ReplyDone& done) {
     if (tooLong) {
         logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(kMaxLineBytes)) +
                                 " bytes, not run)",
@@ -767,7 +767,7 @@ void runClientLine(std::uint64_t client, const std::string& line, bool tooLong, 
         done("Response:Failure\r\nMessage:Unknown command\r\n\r\n");
         return;
     }
-    handler(client, word, arguments, std::move(done));
+    handler(client, word, arguments, done);
 }
 
 }  // namespace net

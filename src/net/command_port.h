@@ -22,7 +22,7 @@ namespace net {
 using ReplyDone = std::function<void(std::string reply)>;
 // client: the connection's number (see sendToClient).
 using RequestHandler = void (*)(std::uint64_t client, const std::string& word, const std::string& arguments,
-                                ReplyDone done);
+                                const ReplyDone& done);
 void setRequestHandler(RequestHandler handler);
 
 void setCommandPort(int port);
@@ -82,7 +82,7 @@ void closeCommandPort();
 // Loop thread: runs one request line of a client (cmd_deny, the "Cmd:" log
 // line, the handler) and hands its Reply to done.
 void runClientLine(std::uint64_t client, const std::string& line, bool tooLong, std::uint32_t peerAddress,
-                   ReplyDone done);
+                   const ReplyDone& done);
 
 // Loop thread: queues text (whole event blocks) to a client between its
 // Replies. False when the client is gone or was disconnected for the text
