@@ -276,6 +276,8 @@ int runService(bool noCoreDumps) {
                                 logging::ERROR, 0);
             stopService();
             stopLoop();
+            // Without a terminal the console still waits for the start-up: it ends now.
+            platform::waitThread(console);
             return 1;
         }
         logging::logMessage("The command port " + text::toText(net::commandPort()) +
