@@ -107,6 +107,11 @@ class OperatorEdgesTest(unittest.TestCase):
         import os
         import tempfile
         from harness import binary
+        with open(binary(), "rb") as f:
+            if b"__ubsan_handle" in f.read():
+                # Its runtime checks a pointer with a pipe of its own: with no
+                # descriptor left, it reports a type fault that is none.
+                self.skipTest("UndefinedBehaviorSanitizer needs descriptors of its own")
         wrapper = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
         wrapper.write("#!/bin/sh\nulimit -n 40\nexec '%s' \"$@\"\n" % os.path.abspath(binary()))
         wrapper.close()
