@@ -1351,7 +1351,9 @@ void measureWatch(const std::string& binary, const std::string& directory, const
     };
     NativeResponder responder;
     Service svc;
-    if (!responder.start() || !svc.start(binary, directory, configFor(responder.port(), 1))) {
+    // The operator's events are off: the watchers have the service switch them on.
+    if (!responder.start() ||
+        !svc.start(binary, directory, configFor(responder.port(), 1, "cmd = events -s " + kLinkNames[0] + " -m 0\n"))) {
         finish("start-up FAILED", true);
         return;
     }
