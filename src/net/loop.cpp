@@ -59,7 +59,6 @@ void runPosted(Loop& loop) {
         tasks.swap(loop.posted);
         loop.wakePending = false;
     }
-    platform::wakerDrain(loop.waker);
     for (Task& task : tasks) task();
 }
 
@@ -109,7 +108,11 @@ unsigned loopThread(void*) {
         }
         loop.unwatchedThisTurn.clear();
         for (const platform::ReadyEvent& event : ready) {
-            if (event.socket == loop.waker.readEnd) continue;
+            if (event.socket == loop.waker.readEnd) {
+                // Drained only when it woke the wait: no read on every turn.
+                platform::wakerDrain(loop.waker);
+                continue;
+            }
             if (loop.unwatchedThisTurn.count(event.socket) != 0) continue;
             auto it = loop.watches.find(event.socket);
             if (it == loop.watches.end()) continue;
