@@ -35,6 +35,8 @@ constexpr std::int64_t kSteadyMs = 2000;
 // While a server stays unreachable, its failures are summed up this often.
 constexpr std::int64_t kDownReportMs = std::int64_t{60} * 1000;
 constexpr int kMaxSessions = 64;
+// After the server refused an extra session, none is opened for this long.
+constexpr std::int64_t kRefusedRestMs = std::int64_t{60} * 1000;
 
 std::atomic<int> gServerWaitMs{LinkSettings().serverWaitMs};
 std::atomic<std::size_t> gMaxReply{LinkSettings().maxReply};
@@ -133,6 +135,7 @@ public:
     void sessionLost(Session& session, const char* why, bool wasUp, bool steady);
     void sessionFailedFirst(Session& session);
     void sessionIdle(Session& session);
+    void forgetSession(Session& session);
     void sessionSteady(Session& session);
     void noteState();
 
@@ -179,6 +182,8 @@ private:
     bool announcePending_ = false;  // "up again" waits until the connection proves steady
     std::string state_ = "connecting";
     std::int64_t stateSince_ = 0;
+
+    std::int64_t extraRefusedAt_ = 0;  // when the server last refused an extra session
 
     // Losses of connections that never came up, summed up once a minute.
     std::int64_t downReportAt_ = 0;
@@ -685,7 +690,8 @@ Session* ServerLink::place(Pending& pending) {
             if (session->role() == Role::Extra && session->held().empty()) return session.get();
         }
     }
-    if (static_cast<int>(sessions_.size()) < linkSettings().sessions) {
+    const bool refusedLately = extraRefusedAt_ != 0 && now - extraRefusedAt_ < kRefusedRestMs;
+    if (static_cast<int>(sessions_.size()) < linkSettings().sessions && !refusedLately) {
         if (Session* opened = openSession(Role::Extra)) return opened;
     }
     Session* best = up.front();
@@ -820,6 +826,9 @@ void ServerLink::sessionFailedFirst(Session& session) {
 }
 
 void ServerLink::sessionLost(Session& session, const char* why, bool wasUp, bool steady) {
+    // An extra session the server would not take: none is opened for a while.
+    const bool refused = &session != primary() && &session != eventSession_.get() && !session.everUp();
+    if (refused) extraRefusedAt_ = net::loopNowMs();
     // Its requests in flight end with the link-down Reply; those it held
     // move to a session that is up, or end too.
     std::vector<Pending*> failed = session.takeInFlight();
@@ -841,9 +850,11 @@ void ServerLink::sessionLost(Session& session, const char* why, bool wasUp, bool
         return;
     }
     if (&session != primary()) {
-        if (wasUp) {
+        if (wasUp && session.everUp()) {
             logging::logMessage("Lost a session to server " + name_ + " (" + why + ")", logging::WARNING, 0);
         }
+        // A session the server would not take goes; the link works on those it has.
+        if (refused) forgetSession(session);
         return;
     }
     if (closed_) return;
@@ -892,6 +903,10 @@ void ServerLink::sessionSteady(Session& session) {
 
 void ServerLink::sessionIdle(Session& session) {
     if (&session == primary() || session.inFlight() != 0 || !session.held().empty()) return;
+    forgetSession(session);
+}
+
+void ServerLink::forgetSession(Session& session) {
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->get() == &session) {
             std::unique_ptr<Session> gone = std::move(*it);

@@ -167,10 +167,18 @@ class SessionsAsOneLinkTest(unittest.TestCase):
             with svc.connect() as fast:
                 fast.send("ping\r\n")
                 svc.wait_for_log("refused the login the link sent after connecting", 10)
+                # The refused session is not tried again for every request.
+                more = svc.connect()
+                more.send("ping\r\n")
+                time.sleep(0.3)
                 release.set()
                 self.assertRegex(fast.recv_reply(10), PING_REPLY)
+                self.assertRegex(more.recv_reply(10), PING_REPLY)
+                more.close()
             self.assertIn(b"Originate successfully queued", slow.recv_reply(10))
             slow.close()
+            self.assertEqual(peer.connections(), 2)
+            self.assertEqual(svc.log_text().count("[WARNING]"), 1 + svc.log_text().count("listens on all interfaces"))
 
 
 class AsyncOriginateTest(unittest.TestCase):
