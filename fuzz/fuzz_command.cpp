@@ -155,17 +155,16 @@ void setUp() {
     const std::uint16_t port = platform::socketLocalPort(gHarness.listener);
 
     if (!net::loopStart()) fuzzing::fail("cannot start the event loop");
-    std::atomic<bool> settled{false};
-    net::runOnLoop([&] {
-        gHarness.link = ami::openLink(kServerName, kServerName, port, ami::LinkLogin(), false,
-                                      [&settled](bool) { settled = true; });
+    // The link connects on the loop; the responder takes the connection meanwhile.
+    const bool opened = net::runOnLoop([port] {
+        gHarness.link = ami::openLink(kServerName, kServerName, port, ami::LinkLogin(), false, [](bool) {});
     });
     SocketHandle peer = acceptOne();
-    if (!platform::startDetachedThread(responder, reinterpret_cast<void*>(static_cast<std::intptr_t>(peer)))) {
+    if (!opened || !platform::startDetachedThread(responder, reinterpret_cast<void*>(static_cast<std::intptr_t>(peer)))) {
         fuzzing::fail("cannot start the responder");
     }
-    for (int i = 0; i < 500 && !settled.load(); ++i) platform::sleepMs(10);
-    if (!settled.load()) fuzzing::fail("the link did not come up");
+    for (int i = 0; i < 500 && !ami::linkUp(*gHarness.link); ++i) platform::sleepMs(10);
+    if (!ami::linkUp(*gHarness.link)) fuzzing::fail("the link did not come up");
 
     gHarness.clientSide = platform::socketCreateTcp();
     if (!platform::socketConnect(gHarness.clientSide, kLoopback, port)) fuzzing::fail("cannot connect the client");

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -149,7 +147,9 @@ private:
     void applyEffect(const Pending& pending, int status);
     void takeForAsync();
     void switchEventsForWatchers();
+    Pending* enter(Request request, ResultDone done, bool internal);
     void sendInternal(Session& session, const std::string& action);
+    void toWatchers(const std::string& block);
     void deliverUnasked(const std::string& block);
     void queueUnclaimed(const std::string& block);
     std::string takeUnclaimed();
@@ -320,8 +320,8 @@ public:
     void logoffAndShut() {
         if (state_ == State::Up && socket_.valid()) {
             const std::string id = makeActionId("Ast");
-            const std::string action = gFramer.load() != nullptr ? gFramer.load()("logoff", {}, id)
-                                                                  : frameOwn("Logoff", {}, id);
+            const ActionFramer framer = gFramer.load();
+            const std::string action = framer != nullptr ? framer("logoff", {}, id) : frameOwn("Logoff", {}, id);
             platform::socketSend(socket_.get(), action.data(), action.size());
         }
         shut();
@@ -715,19 +715,22 @@ Session* ServerLink::openSession(Role role) {
     return raw;
 }
 
-void ServerLink::submit(Request request, ResultDone done) {
+// Enters a request in the table, its deadline set; null (the link-down Reply
+// given) when the link is closed or its ActionID is missing or taken.
+Pending* ServerLink::enter(Request request, ResultDone done, bool internal) {
     auto pending = std::make_unique<Pending>();
     pending->id = actionIdOf(request.action);
     pending->request = std::move(request);
     pending->done = std::move(done);
+    pending->internal = internal;
     pending->answer.actionId = pending->id;
     pending->answer.list = pending->request.kind == AnswerKind::List;
     if (closed_ || pending->id.empty() || waiting_.count(pending->id) != 0) {
         ActionResult result;
         result.status = -1;
         result.text = kLinkDownReply;
-        pending->done(std::move(result));
-        return;
+        if (pending->done) pending->done(std::move(result));
+        return nullptr;
     }
     Pending& p = *pending;
     waiting_[p.id] = std::move(pending);
@@ -739,6 +742,13 @@ void ServerLink::submit(Request request, ResultDone done) {
         it->second->deadline = net::TimerId();
         finish(*it->second, End::Deadline);
     });
+    return &p;
+}
+
+void ServerLink::submit(Request request, ResultDone done) {
+    Pending* entered = enter(std::move(request), std::move(done), false);
+    if (entered == nullptr) return;
+    Pending& p = *entered;
     if (p.request.kind == AnswerKind::Async) {
         // Its outcome comes as an event: the event session must be up first.
         if (!eventSession_ || eventSession_->state() == State::Down) {
@@ -1005,21 +1015,9 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
 }
 
 void ServerLink::sendInternal(Session& session, const std::string& action) {
-    auto pending = std::make_unique<Pending>();
-    pending->id = actionIdOf(action);
-    pending->request.action = action;
-    pending->internal = true;
-    pending->answer.actionId = pending->id;
-    Pending& p = *pending;
-    waiting_[p.id] = std::move(pending);
-    const std::string id = p.id;
-    p.deadline = net::addTimer(linkSettings().serverWaitMs, [this, id] {
-        auto it = waiting_.find(id);
-        if (it == waiting_.end()) return;
-        it->second->deadline = net::TimerId();
-        finish(*it->second, End::Deadline);
-    });
-    send(p, session);
+    Request request;
+    request.action = action;
+    if (Pending* pending = enter(std::move(request), nullptr, true)) send(*pending, session);
 }
 
 // While someone watches, the primary session has events on; when nobody
@@ -1048,15 +1046,19 @@ void ServerLink::unwatch(std::uint64_t id) {
     switchEventsForWatchers();
 }
 
+void ServerLink::toWatchers(const std::string& block) {
+    // A watcher may leave while this runs: walk a copy of the numbers.
+    std::vector<std::uint64_t> ids;
+    for (const auto& entry : watchers_) ids.push_back(entry.first);
+    for (std::uint64_t id : ids) {
+        auto it = watchers_.find(id);
+        if (it != watchers_.end()) it->second(block);
+    }
+}
+
 void ServerLink::deliverUnasked(const std::string& block) {
     if (isEvent(block)) {
-        // A watcher may leave while this runs: walk a copy of the numbers.
-        std::vector<std::uint64_t> ids;
-        for (const auto& entry : watchers_) ids.push_back(entry.first);
-        for (std::uint64_t id : ids) {
-            auto it = watchers_.find(id);
-            if (it != watchers_.end()) it->second(block);
-        }
+        toWatchers(block);
         // Events that come only because someone watches go to no Reply.
         if (eventsForWatchers_) return;
     }
@@ -1077,12 +1079,7 @@ void ServerLink::route(Session& session, const std::string& block) {
     if (it == waiting_.end()) {
         if (&session == primary() && isEvent(block) && !isResponse(block)) {
             // Another client's event that carries its own ActionID.
-            std::vector<std::uint64_t> ids;
-            for (const auto& entry : watchers_) ids.push_back(entry.first);
-            for (std::uint64_t watchId : ids) {
-                auto w = watchers_.find(watchId);
-                if (w != watchers_.end()) w->second(block);
-            }
+            toWatchers(block);
             return;
         }
         if (logging::logged(kDetail)) {
@@ -1203,32 +1200,22 @@ std::uint64_t watchEvents(ServerLink& link, EventSink sink) { return link.watch(
 void unwatchEvents(ServerLink& link, std::uint64_t watch) { link.unwatch(watch); }
 
 void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList) {
-    struct Wait {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        ActionResult result;
-    };
-    auto wait = std::make_shared<Wait>();
     Request request;
     request.action = action;
     request.kind = waitForList ? AnswerKind::List : AnswerKind::Plain;
-    const bool posted = net::runOnLoop([&link, request, wait] {
-        submit(link, request, [wait](ActionResult answer) {
-            std::lock_guard<std::mutex> guard(wait->lock);
-            wait->result = std::move(answer);
-            wait->finished = true;
-            wait->done.notify_all();
+    auto answer = std::make_shared<ActionResult>();
+    const bool answered = net::runOnLoopUntilDone([&link, request, answer](const net::Task& finished) {
+        submit(link, request, [answer, finished](ActionResult got) {
+            *answer = std::move(got);
+            finished();
         });
     });
-    if (!posted) {
+    if (answered) {
+        result = std::move(*answer);
+    } else {
         result.status = -1;
         result.text = kLinkDownReply;
-        return;
     }
-    std::unique_lock<std::mutex> lock(wait->lock);
-    wait->done.wait(lock, [&] { return wait->finished; });
-    result = std::move(wait->result);
 }
 
 }  // namespace ami

@@ -3,11 +3,8 @@
 // server's Reply.
 #include <algorithm>
 #include <climits>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "ami/registry.h"
@@ -284,31 +281,16 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
 }
 
 std::string waitForReply(const std::function<void(ReplyDone)>& start) {
-    // Answers that need no loop come at once.
-    struct Wait {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        std::string reply;
-    };
-    auto wait = std::make_shared<Wait>();
-    ReplyDone done = [wait](std::string reply) {
-        std::lock_guard<std::mutex> guard(wait->lock);
-        wait->reply = std::move(reply);
-        wait->finished = true;
-        wait->done.notify_all();
-    };
-    if (net::onLoopThread() || !net::loopStart()) {
-        start(done);
-    } else if (!net::post([start, done] { start(done); })) {
-        return failureReply("the service is stopping.");
-    }
-    std::unique_lock<std::mutex> lock(wait->lock);
-    // A stop ends the loop before it answers: look now and then.
-    while (!wait->done.wait_for(lock, std::chrono::milliseconds(200), [&] { return wait->finished; })) {
-        if (!net::loopRunning()) return failureReply("the service is stopping.");
-    }
-    return wait->reply;
+    // Answers that need no loop come at once; the loop is started when needed.
+    net::loopStart();
+    auto reply = std::make_shared<std::string>();
+    const bool answered = net::runOnLoopUntilDone([start, reply](const net::Task& finished) {
+        start([reply, finished](std::string text) {
+            *reply = std::move(text);
+            finished();
+        });
+    });
+    return answered ? *reply : failureReply("the service is stopping.");
 }
 
 std::string runCommand(const CommandSpec& entry, const std::string& arguments) {

@@ -63,10 +63,7 @@ std::string serverName(const OptionValues& values, ami::LinkRef* link) {
     const std::string& name = values.text("-s");
     if (name.empty()) {
         *link = ami::firstServer();
-        for (const ami::LinkRef& each : ami::allServers()) {
-            if (each == *link) return ami::linkStatus(*each).name;
-        }
-        return std::string();
+        return *link ? ami::linkStatus(**link).name : std::string();
     }
     *link = ami::findServer(name);
     return name;

@@ -276,13 +276,9 @@ public:
         if (!queueOutput(reply)) return;
         if (endsReceive && commandPause() > 0) {
             pausing_ = true;
-            const std::uint64_t id = id_;
-            pauseTimer_ = addTimer(commandPause(), [id] {
-                Client* client = find(id);
-                if (client == nullptr) return;
-                client->pauseTimer_ = TimerId();
-                client->pausing_ = false;
-                client->runLines();
+            arm(pauseTimer_, commandPause(), [this] {
+                pausing_ = false;
+                runLines();
             });
         }
         if (!inRunLines_) runLines();
@@ -323,13 +319,7 @@ public:
         cancelTimer(sendTimer_);
         platform::socketShutdown(socket_.get(), platform::ShutdownHow::Send);
         updateSocket(socket_.get(), true, false);
-        const std::uint64_t id = id_;
-        discardTimer_ = addTimer(kDiscardInputMs, [id] {
-            Client* client = find(id);
-            if (client == nullptr) return;
-            client->discardTimer_ = TimerId();
-            client->close();
-        });
+        arm(discardTimer_, kDiscardInputMs, [this] { close(); });
         discardInput();
     }
 
@@ -365,6 +355,16 @@ public:
     std::uint32_t peer() const { return peer_; }
 
 private:
+    // Runs fire once, ms from now. close() cancels every timer of the client,
+    // so a timer never finds it gone.
+    void arm(TimerId& slot, int ms, Task fire) {
+        cancelTimer(slot);
+        slot = addTimer(ms, [&slot, fire = std::move(fire)] {
+            slot = TimerId();
+            fire();
+        });
+    }
+
     std::size_t waitingCount() const { return waiting_.size() - head_; }
     std::size_t pushedPending() const { return pushed_.size(); }
 
@@ -420,18 +420,14 @@ private:
             if (wait <= 0) {
                 takeHeldLine(framer_, lines);
             } else {
-                const std::uint64_t id = id_;
-                lineTimer_ = addTimer(wait, [id] {
-                    Client* client = find(id);
-                    if (client == nullptr) return;
-                    client->lineTimer_ = TimerId();
+                arm(lineTimer_, wait, [this] {
                     // A busy loop may come late: bytes that wait unread mean
                     // the line went on (the receive sets the wait again).
-                    if (client->receive() || client->closed_) return;
+                    if (receive() || closed_) return;
                     std::vector<RequestLine> held;
-                    takeHeldLine(client->framer_, held);
-                    client->addLines(held);
-                    client->runLines();
+                    takeHeldLine(framer_, held);
+                    addLines(held);
+                    runLines();
                 });
             }
         }
@@ -541,22 +537,18 @@ private:
             return !closed_ && finishIfDone();
         }
         if (!sendTimer_.armed()) {
-            const std::uint64_t id = id_;
             const int wait = commandSendWait();
-            sendTimer_ = addTimer(wait, [id, wait] {
-                Client* client = find(id);
-                if (client == nullptr) return;
-                client->sendTimer_ = TimerId();
+            arm(sendTimer_, wait, [this, wait] {
                 std::string missed;
-                if (client->pushedPending() != 0) {
-                    missed = ", missing " + text::toText(static_cast<long long>(client->pushedPending())) + " events";
+                if (pushedPending() != 0) {
+                    missed = ", missing " + text::toText(static_cast<long long>(pushedPending())) + " events";
                 }
-                logging::logMessage("Client " + platform::ipv4ToText(client->peer_) + " took no Reply for " +
+                logging::logMessage("Client " + platform::ipv4ToText(peer_) + " took no Reply for " +
                                         text::toText(wait) + " ms (" +
-                                        text::toText(static_cast<long long>(client->out_.size() - client->outStart_)) +
+                                        text::toText(static_cast<long long>(out_.size() - outStart_)) +
                                         " bytes not taken); disconnected" + missed,
                                     logging::WARNING, 0);
-                client->end();
+                end();
             });
         }
         // Drop what went out, now and then, so the buffer does not grow.

@@ -183,31 +183,41 @@ bool post(Task task) {
     return true;
 }
 
-bool runOnLoop(const Task& task) {
-    if (tOnLoop) {
-        task();
-        return true;
-    }
+bool runOnLoopUntilDone(const std::function<void(const Task& finished)>& start) {
     struct Done {
         std::mutex lock;
-        std::condition_variable ran;
+        std::condition_variable signalled;
         bool done = false;
     };
-    auto done = std::make_shared<Done>();
-    const bool posted = post([task, done] {
-        task();
-        std::lock_guard<std::mutex> guard(done->lock);
-        done->done = true;
-        done->ran.notify_all();
-    });
-    if (!posted) return false;
-    std::unique_lock<std::mutex> lock(done->lock);
-    // A loop that stops before it ran the task never will: look again now and then.
-    while (!done->done) {
-        if (done->ran.wait_for(lock, std::chrono::milliseconds(200), [&] { return done->done; })) break;
+    auto state = std::make_shared<Done>();
+    const Task finished = [state] {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->done = true;
+        state->signalled.notify_all();
+    };
+    const auto isDone = [&state] {
+        std::lock_guard<std::mutex> guard(state->lock);
+        return state->done;
+    };
+    // On the loop itself, or with no loop, only what finishes at once can be waited for.
+    if (tOnLoop || !loopRunning()) {
+        start(finished);
+        return isDone();
+    }
+    if (!post([start, finished] { start(finished); })) return false;
+    std::unique_lock<std::mutex> lock(state->lock);
+    // A loop that stops first never finishes it: look again now and then.
+    while (!state->signalled.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
         if (!loopRunning()) return false;
     }
     return true;
+}
+
+bool runOnLoop(const Task& task) {
+    return runOnLoopUntilDone([task](const Task& finished) {
+        task();
+        finished();
+    });
 }
 
 bool watchSocket(platform::SocketHandle socket, IoTarget* target, bool read, bool write) {

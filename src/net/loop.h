@@ -40,8 +40,12 @@ bool onLoopThread();
 // Any thread: runs task on the loop thread, soon and in posting order.
 // False when no loop runs (the task is dropped).
 bool post(Task task);
-// Any thread but the loop's: runs task on the loop and waits until it ran.
-// False when no loop runs.
+// Any thread: runs start on the loop and waits until it calls finished, at
+// once or later (a server's answer). False when no loop runs, or it stopped
+// before finished was called. On the loop thread, or with no loop, start runs
+// right there and only what finishes at once is waited for.
+bool runOnLoopUntilDone(const std::function<void(const Task& finished)>& start);
+// Runs task on the loop and waits until it ran.
 bool runOnLoop(const Task& task);
 
 // ---- Loop thread only --------------------------------------------------------

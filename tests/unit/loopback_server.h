@@ -39,20 +39,13 @@ public:
     // A link connected to this server, as addserver would make it.
     ami::LinkRef connect() {
         net::loopStart();
-        std::mutex lock;
-        std::condition_variable settled;
-        bool done = false;
-        ami::LinkRef link;
-        net::runOnLoop([&] {
-            link = ami::openLink("loopback", "127.0.0.1", port_, ami::LinkLogin(), false, [&](bool) {
-                std::lock_guard<std::mutex> guard(lock);
-                done = true;
-                settled.notify_all();
-            });
+        auto link = std::make_shared<ami::LinkRef>();
+        // Waits until the first connect has ended.
+        net::runOnLoopUntilDone([this, link](const net::Task& settled) {
+            *link = ami::openLink("loopback", "127.0.0.1", port_, ami::LinkLogin(), false,
+                                  [settled](bool) { settled(); });
         });
-        std::unique_lock<std::mutex> wait(lock);
-        settled.wait_for(wait, std::chrono::seconds(5), [&] { return done; });
-        return link;
+        return *link;
     }
 
     std::vector<std::string> actions() {
