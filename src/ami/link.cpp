@@ -117,7 +117,7 @@ public:
     void close();
     bool up() const;
     LinkStatus status() const;
-    std::uint64_t watch(EventSink sink);
+    std::uint64_t watch(EventSink sink, std::function<void()> ready);
     void unwatch(std::uint64_t id);
 
     // For the sessions.
@@ -146,9 +146,10 @@ private:
     void failSession(Session& session);
     void applyEffect(const Pending& pending, int status);
     void takeForAsync();
-    void switchEventsForWatchers();
+    void switchEventsForWatchers(std::function<void()> ready = nullptr);
+    void switchDone();
     Pending* enter(Request request, ResultDone done, bool internal);
-    void sendInternal(Session& session, const std::string& action);
+    void sendInternal(Session& session, const std::string& action, ResultDone done = nullptr);
     void toWatchers(const std::string& block);
     void deliverUnasked(const std::string& block);
     void queueUnclaimed(const std::string& block);
@@ -178,6 +179,8 @@ private:
     std::map<std::uint64_t, EventSink> watchers_;
     std::uint64_t nextWatch_ = 0;
     bool eventsForWatchers_ = false;  // the primary has events on for the watchers alone
+    bool switchInFlight_ = false;     // that switch is sent and not answered yet
+    std::vector<std::function<void()>> afterSwitch_;  // new watchers waiting for its answer
 
     bool announcePending_ = false;  // "up again" waits until the connection proves steady
     std::string state_ = "connecting";
@@ -966,7 +969,10 @@ void ServerLink::finish(Pending& pending, End end) {
     if (own->sent && (end == End::Answered || own->request.effect == LinkEffect::Logoff)) {
         applyEffect(*own, result.status);
     }
-    if (own->internal) return;
+    if (own->internal) {
+        if (own->done) own->done(std::move(result));
+        return;
+    }
     // Blocks of no request go ahead of this Reply.
     const std::string ahead = takeUnclaimed();
     if (!ahead.empty()) result.text.insert(0, ahead);
@@ -1014,30 +1020,47 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
     }
 }
 
-void ServerLink::sendInternal(Session& session, const std::string& action) {
+void ServerLink::sendInternal(Session& session, const std::string& action, ResultDone done) {
     Request request;
     request.action = action;
-    if (Pending* pending = enter(std::move(request), nullptr, true)) send(*pending, session);
+    if (Pending* pending = enter(std::move(request), std::move(done), true)) send(*pending, session);
 }
 
 // While someone watches, the primary session has events on; when nobody
 // does, they go back to what the operator set.
-void ServerLink::switchEventsForWatchers() {
+// ready runs once the server has the events as wanted: at once, or when the
+// switch sent for them (or one already on its way) is answered.
+void ServerLink::switchEventsForWatchers(std::function<void()> ready) {
+    if (ready) afterSwitch_.push_back(std::move(ready));
     Session* first = primary();
     const std::string operatorMask = remembered_.eventMask.empty() ? configured_.eventMask : remembered_.eventMask;
     // Unknown (never switched): the server's own default after a login is on.
     const bool operatorOn = operatorMask.empty() || eventsOn(operatorMask);
     const bool want = !watchers_.empty() && !operatorOn;
-    if (want == eventsForWatchers_) return;
-    eventsForWatchers_ = want;
-    if (first == nullptr || first->state() != State::Up) return;  // the replay after the connect does it
-    sendInternal(*first, frameEvents(want ? "ON" : operatorMask, makeActionId("Ast")));
+    if (want != eventsForWatchers_) {
+        eventsForWatchers_ = want;
+        // Not up: the replay after the connect switches them.
+        if (first != nullptr && first->state() == State::Up) {
+            switchInFlight_ = true;
+            sendInternal(*first, frameEvents(want ? "ON" : operatorMask, makeActionId("Ast")),
+                         [this](const ActionResult&) { switchDone(); });
+            return;
+        }
+    }
+    if (!switchInFlight_) switchDone();
 }
 
-std::uint64_t ServerLink::watch(EventSink sink) {
+void ServerLink::switchDone() {
+    switchInFlight_ = false;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(afterSwitch_);
+    for (auto& ready : waiting) ready();
+}
+
+std::uint64_t ServerLink::watch(EventSink sink, std::function<void()> ready) {
     const std::uint64_t id = ++nextWatch_;
     watchers_.emplace(id, std::move(sink));
-    switchEventsForWatchers();
+    switchEventsForWatchers(std::move(ready));
     return id;
 }
 
@@ -1196,7 +1219,9 @@ bool linkUp(const ServerLink& link) {
     return up;
 }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
-std::uint64_t watchEvents(ServerLink& link, EventSink sink) { return link.watch(std::move(sink)); }
+std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready) {
+    return link.watch(std::move(sink), std::move(ready));
+}
 void unwatchEvents(ServerLink& link, std::uint64_t watch) { link.unwatch(watch); }
 
 void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList) {

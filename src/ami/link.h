@@ -118,8 +118,10 @@ LinkStatus linkStatus(const ServerLink& link);
 
 // Loop thread: a watcher gets every event block of the primary session that
 // passes its filter (the caller filters); while a link has watchers its
-// primary session has events on. Returns the watch's number, for unwatch.
-std::uint64_t watchEvents(ServerLink& link, EventSink sink);
+// primary session has events on. ready runs when the server has them on (at
+// once when they already were, or the link is not up). Returns the watch's
+// number, for unwatch.
+std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready);
 void unwatchEvents(ServerLink& link, std::uint64_t watch);
 
 // The actions a link sends by itself after a connect (the login, the events

@@ -117,19 +117,39 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
             return;
         }
     }
-    // Watching again changes the filter.
-    forget(caller.client, name);
     const std::uint64_t client = caller.client;
-    // The Reply goes first; the events follow it.
-    done("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
-    const std::uint64_t id = ami::watchEvents(*link, [client, names, tests, name](const std::string& block) {
-        if (!eventPasses(block, names, tests)) return;
+    // The Reply goes first, once the server has its events on; what comes
+    // before that waits behind it.
+    struct Start {
+        bool replied = false;
+        std::string held;
+    };
+    auto start = std::make_shared<Start>();
+    auto deliver = [client, name](const std::string& block) {
         if (client == 0) {
             logging::writeConsole(logging::escapeText(block));
         } else if (!net::sendToClient(client, block)) {
             net::post([client, name] { forget(client, name); });
         }
-    });
+    };
+    auto sink = [start, deliver, names, tests](const std::string& block) {
+        if (!eventPasses(block, names, tests)) return;
+        if (start->replied) {
+            deliver(block);
+        } else {
+            start->held += block;
+        }
+    };
+    ReplyDone reply = done;
+    auto ready = [start, deliver, reply, name] {
+        start->replied = true;
+        reply("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
+        if (!start->held.empty()) deliver(std::exchange(start->held, std::string()));
+    };
+    const std::uint64_t id = ami::watchEvents(*link, sink, ready);
+    // Watching again changes the filter. The new watch is entered before the
+    // old one leaves, so the server's events are never switched off between.
+    forget(client, name);
     watches()[client][name] = Watching{link, id};
 }
 

@@ -115,6 +115,9 @@ class SessionCommandsTest(unittest.TestCase):
         config = BASE_CONFIG.replace("debug_level = 9", "debug_level = 3")
         with AmiPeer(push_after_login=True) as peer, Service(config + addserver_line(peer.port)) as svc:
             svc.ready()
+            # A server of the start-up lines connects in the background: its
+            # SUCCESS line must not land inside the login's output.
+            svc.wait_for_output(b"Connected to server 127.0.0.1")
             login = svc.console("login -u admin -p secret")
             self.assertTrue(login.startswith(GREETING + b"Response: Success\r\n"), login)
             self.assertNotIn(b"secret", login)

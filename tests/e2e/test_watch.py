@@ -65,10 +65,13 @@ class WatchTest(unittest.TestCase):
             peer.push_event(NEW_SUPPORT)
             self.assertEqual(watcher.recv_until(NEW_SUPPORT.encode()), NEW_SUPPORT.encode())
             self.assertRegex(plain.request("ping"), rb"^Response: Success\r\n")
-            # A watch again changes the filter.
+            # A watch again changes the filter, and never switches the events off between.
+            switches = peer.action_names().count("Events")
             self.assertEqual(watcher.request("watch -e Hangup"), WATCHING)
-            peer.push_event(NEW_SUPPORT)
-            peer.push_event(HANGUP)
+            self.assertRegex(plain.request("ping"), rb"^Response: Success\r\n")
+            self.assertEqual(peer.action_names().count("Events"), switches, peer.action_names())
+            self.assertEqual(peer.push_event(NEW_SUPPORT), 1)
+            self.assertEqual(peer.push_event(HANGUP), 1)
             self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
             self.assertEqual(watcher.request("unwatch"),
                              b"Response:Success\r\nMessage:Stopped watching 1 server(s)\r\n\r\n")
