@@ -10,6 +10,7 @@
 #include "ami/blocks.h"
 #include "ami/exchange.h"
 #include "log/log.h"
+#include "net/lookup.h"
 #include "net/loop.h"
 #include "text/text.h"
 
@@ -118,6 +119,7 @@ public:
     bool up() const;
     LinkStatus status() const;
     std::uint64_t watch(EventSink sink, std::function<void()> ready);
+    void takeWatchers(ServerLink& from);
     void unwatch(std::uint64_t id);
 
     // For the sessions.
@@ -146,6 +148,7 @@ private:
     void failSession(Session& session);
     void applyEffect(const Pending& pending, int status);
     void takeForAsync();
+    void eventSessionQuiet();
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
     void switchDone();
     Pending* enter(Request request, ResultDone done, bool internal);
@@ -170,6 +173,8 @@ private:
     std::unique_ptr<Session> eventSession_;            // carries OriginateResponse for async originates
     std::unordered_map<std::string, std::unique_ptr<Pending>> waiting_;
     std::vector<Pending*> awaitingEvents_;  // async requests held until the event session is up
+    std::size_t asyncWaiting_ = 0;          // async requests waiting for their outcome
+    net::TimerId eventsIdle_;               // the event session closes after a quiet while
 
     std::deque<std::string> unclaimed_;
     std::size_t unclaimedBytes_ = 0;
@@ -177,7 +182,6 @@ private:
     LinkLogin remembered_;  // from requests over the link
 
     std::map<std::uint64_t, EventSink> watchers_;
-    std::uint64_t nextWatch_ = 0;
     bool eventsForWatchers_ = false;  // the primary has events on for the watchers alone
     bool switchInFlight_ = false;     // that switch is sent and not answered yet
     std::vector<std::function<void()>> afterSwitch_;  // new watchers waiting for its answer
@@ -219,15 +223,24 @@ public:
         dropSocket();
         state_ = State::Connecting;
         link_.noteState();
-        std::uint32_t address = 0;
-        if (!platform::parseIPv4(link_.address(), &address)) {
-            int error = 0;
-            if (!platform::resolveIPv4(link_.address(), &address, &error)) {
+        // A name is looked up away from the loop; the answer of a look-up
+        // this session no longer waits for (closed, or connecting anew) is
+        // dropped.
+        lookup_ = std::make_shared<bool>(true);
+        std::weak_ptr<bool> asked = lookup_;
+        net::lookUpHost(link_.address(), [this, asked](bool found, std::uint32_t address, int error) {
+            if (asked.expired()) return;
+            lookup_.reset();
+            if (!found) {
                 logging::logMessage("Host ip find error. error code: " + text::toText(error), logging::INFO, 5);
                 failedConnect();
                 return;
             }
-        }
+            connectTo(address);
+        });
+    }
+
+    void connectTo(std::uint32_t address) {
         platform::SocketHandle s = platform::socketCreateTcp();
         if (s == platform::kInvalidSocket || !platform::socketSetNonBlocking(s)) {
             if (s != platform::kInvalidSocket) platform::socketClose(s);
@@ -357,6 +370,7 @@ public:
 
 private:
     void cancelTimers() {
+        lookup_.reset();
         net::cancelTimer(connectTimer_);
         net::cancelTimer(replayTimer_);
         net::cancelTimer(reconnectTimer_);
@@ -551,6 +565,7 @@ private:
     std::string out_;
     std::size_t outStart_ = 0;
     bool flushQueued_ = false;
+    std::shared_ptr<bool> lookup_;  // while a name is looked up for this session
     std::shared_ptr<bool> alive_;  // a new one per socket: turn-end flushes of an old one do nothing
     std::vector<std::string> replayIds_;
     bool replayLogin_ = false;
@@ -694,7 +709,9 @@ Session* ServerLink::place(Pending& pending) {
         }
     }
     const bool refusedLately = extraRefusedAt_ != 0 && now - extraRefusedAt_ < kRefusedRestMs;
-    if (static_cast<int>(sessions_.size()) < linkSettings().sessions && !refusedLately) {
+    // The event session (async originates) counts while it is open.
+    const std::size_t open = sessions_.size() + (eventSession_ ? 1 : 0);
+    if (static_cast<int>(open) < linkSettings().sessions && !refusedLately) {
         if (Session* opened = openSession(Role::Extra)) return opened;
     }
     Session* best = up.front();
@@ -753,6 +770,8 @@ void ServerLink::submit(Request request, ResultDone done) {
     if (entered == nullptr) return;
     Pending& p = *entered;
     if (p.request.kind == AnswerKind::Async) {
+        ++asyncWaiting_;
+        net::cancelTimer(eventsIdle_);
         // Its outcome comes as an event: the event session must be up first.
         if (!eventSession_ || eventSession_->state() == State::Down) {
             if (!eventSession_ || !eventSession_->everUp()) {
@@ -914,6 +933,21 @@ void ServerLink::sessionSteady(Session& session) {
     }
 }
 
+// With no async request waiting, the event session closes after
+// server_session_idle, like an extra session.
+void ServerLink::eventSessionQuiet() {
+    if (asyncWaiting_ != 0 || !eventSession_ || closed_) return;
+    net::cancelTimer(eventsIdle_);
+    eventsIdle_ = net::addTimer(linkSettings().sessionIdleMs, [this] {
+        eventsIdle_ = net::TimerId();
+        if (asyncWaiting_ != 0 || !eventSession_) return;
+        std::unique_ptr<Session> gone = std::move(eventSession_);
+        gone->shut();
+        Session* raw = gone.release();
+        net::atTurnEnd([raw] { delete raw; });
+    });
+}
+
 void ServerLink::sessionIdle(Session& session) {
     if (&session == primary() || session.inFlight() != 0 || !session.held().empty()) return;
     forgetSession(session);
@@ -949,6 +983,10 @@ void ServerLink::finish(Pending& pending, End end) {
     if (it == waiting_.end()) return;
     std::unique_ptr<Pending> own = std::move(it->second);
     waiting_.erase(it);
+    if (own->request.kind == AnswerKind::Async && !own->internal) {
+        --asyncWaiting_;
+        eventSessionQuiet();
+    }
 
     ActionResult result;
     std::string answer;
@@ -1058,10 +1096,18 @@ void ServerLink::switchDone() {
 }
 
 std::uint64_t ServerLink::watch(EventSink sink, std::function<void()> ready) {
-    const std::uint64_t id = ++nextWatch_;
+    // Numbers are unique across links: watches move to a link that replaces one.
+    static std::uint64_t lastWatch = 0;
+    const std::uint64_t id = ++lastWatch;
     watchers_.emplace(id, std::move(sink));
     switchEventsForWatchers(std::move(ready));
     return id;
+}
+
+void ServerLink::takeWatchers(ServerLink& from) {
+    for (auto& entry : from.watchers_) watchers_.emplace(entry.first, std::move(entry.second));
+    from.watchers_.clear();
+    switchEventsForWatchers();
 }
 
 void ServerLink::unwatch(std::uint64_t id) {
@@ -1176,6 +1222,7 @@ std::string ServerLink::takeUnclaimed() {
 void ServerLink::close() {
     if (closed_) return;
     closed_ = true;
+    net::cancelTimer(eventsIdle_);
     std::vector<Pending*> all;
     for (auto& entry : waiting_) all.push_back(entry.second.get());
     for (Pending* pending : all) finish(*pending, End::LinkDown);
@@ -1223,6 +1270,9 @@ std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()
     return link.watch(std::move(sink), std::move(ready));
 }
 void unwatchEvents(ServerLink& link, std::uint64_t watch) { link.unwatch(watch); }
+void moveWatchers(ServerLink& from, ServerLink& to) {
+    if (&from != &to) to.takeWatchers(from);
+}
 
 void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList) {
     Request request;

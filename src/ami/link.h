@@ -123,6 +123,9 @@ LinkStatus linkStatus(const ServerLink& link);
 // number, for unwatch.
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready);
 void unwatchEvents(ServerLink& link, std::uint64_t watch);
+// Loop thread: a link that replaces another under the same name takes its
+// watchers over (their numbers stay), with events on for them.
+void moveWatchers(ServerLink& from, ServerLink& to);
 
 // The actions a link sends by itself after a connect (the login, the events
 // switch) are framed by the command language's one framer, handed in here:

@@ -39,7 +39,15 @@ void registerServer(const std::string& name, LinkRef link) {
         std::lock_guard<std::mutex> guard(gRegistryLock);
         LinkRef& slot = registry()[name];
         replaced = std::move(slot);
-        slot = std::move(link);
+        slot = link;
+    }
+    if (replaced && link) {
+        const auto move = [replaced, link] { moveWatchers(*replaced, *link); };
+        if (net::onLoopThread() || !net::loopRunning()) {
+            move();
+        } else {
+            net::runOnLoop(move);
+        }
     }
     retire(replaced);
 }

@@ -119,10 +119,12 @@ const std::vector<Setting>& makeTable() {
         {"server_sessions", T::Number, 1, 64, "4", "server_sessions = 4",
          "Manager sessions the service may hold to each server. The first carries the events; the others are "
          "opened when a request would wait behind a slow one (a ringing originate, a long list) and closed "
-         "after `server_session_idle`. 1 keeps one session per server.",
+         "after `server_session_idle`. The session that takes the outcome of `originate -async` counts while "
+         "it is open. 1 keeps one session per server (and that one, when `-async` needs it).",
          [](const V& v) { ami::setServerSessions(asInt(v)); }},
         {"server_session_idle", T::Number, 1, kIntMost, "60000", "server_session_idle = 60000",
-         "Milliseconds an extra manager session may stay without requests before it is closed.",
+         "Milliseconds an extra manager session (or the one of `-async` outcomes) may stay without requests "
+         "before it is closed.",
          [](const V& v) { ami::setServerSessionIdleMs(asInt(v)); }},
         {"[server]", T::Section, 0, 0, "", "[server]",
          "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port>` does. Any "

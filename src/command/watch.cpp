@@ -16,14 +16,11 @@ namespace command {
 
 namespace {
 
-struct Watching {
-    std::weak_ptr<ami::ServerLink> link;
-    std::uint64_t id = 0;
-};
-
-// Loop thread: per connection (0: the console), the servers it watches.
-std::map<std::uint64_t, std::map<std::string, Watching>>& watches() {
-    static auto* all = new std::map<std::uint64_t, std::map<std::string, Watching>>;
+// Loop thread: per connection (0: the console), the servers it watches by
+// name, and the number of each watch. A watch follows its server's name: when
+// addserver replaces the link, the new link takes the watches over.
+std::map<std::uint64_t, std::map<std::string, std::uint64_t>>& watches() {
+    static auto* all = new std::map<std::uint64_t, std::map<std::string, std::uint64_t>>;
     return *all;
 }
 
@@ -54,7 +51,7 @@ void forget(std::uint64_t client, const std::string& server) {
     auto& mine = watches()[client];
     auto it = mine.find(server);
     if (it == mine.end()) return;
-    if (ami::LinkRef link = it->second.link.lock()) ami::unwatchEvents(*link, it->second.id);
+    if (ami::LinkRef link = ami::findServer(server)) ami::unwatchEvents(*link, it->second);
     mine.erase(it);
     if (mine.empty()) watches().erase(client);
 }
@@ -150,7 +147,7 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
     // Watching again changes the filter. The new watch is entered before the
     // old one leaves, so the server's events are never switched off between.
     forget(client, name);
-    watches()[client][name] = Watching{link, id};
+    watches()[client][name] = id;
 }
 
 void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {

@@ -577,8 +577,12 @@ class ServerSelection(CatalogueTest):
     def test_selection(self):
         pong = PONG.replace("{actionid}", "{id}")
         with AmiPeer() as peer:
-            # conn 0: "localhost", conn 1: "127.0.0.1" (the first in name order)
-            svc, client = self.start(peer, addserver_line(peer.port, "localhost"))
+            # conn 0: "localhost", conn 1: "127.0.0.1" (the first in name order);
+            # a name is looked up off the loop, so the second is added once the first is in.
+            svc, client = self.start(None, addserver_line(peer.port, "localhost"))
+            self.assertTrue(peer.wait_for_connections(1))
+            self.assertEqual(client.request("addserver -s 127.0.0.1 -p %d" % peer.port),
+                             b"Response:Success\r\nMessage:OK\r\n\r\n")
             self.assertTrue(peer.wait_for_connections(2))
             peer.set_rule("ping", reply=PONG)
             cases = [

@@ -210,6 +210,29 @@ class AsyncOriginateTest(unittest.TestCase):
                 self.assertEqual(peer.action_names(events_session[0])[:3], ["Login", "Filter", "Events"])
                 self.assertEqual(peer.events_state(0), "off")
 
+    def test_the_event_session_counts_and_closes_when_quiet(self):
+        with AmiPeer() as peer, start(peer, "server_sessions = 2\nserver_session_idle = 1500\n") as svc:
+            with svc.connect() as client:
+                self.assertIn(b"Event: OriginateResponse", client.request(self.LINE, timeout=10))
+                self.assertEqual(peer.open_connections(), 2)  # the primary and the event session
+                # While the event session is open it takes the second place: a slow
+                # action holds the primary and a ping waits behind it.
+                release = threading.Event()
+                peer.set_rule("originate", until=release)
+                with svc.connect() as slow:
+                    slow.send("originate -c SIP/100 -x 200 -ct default\r\n")
+                    self.assertTrue(wait_for_count(peer, "Originate", 2))
+                    client.send("ping\r\n")
+                    self.assertEqual(client.recv_quiet(0.3, 1), b"")
+                    self.assertEqual(peer.open_connections(), 2)
+                    release.set()
+                    self.assertIn(b"Originate successfully queued", slow.recv_reply(5))
+                    self.assertIn(b"Pong", client.recv_reply(5))
+                peer.set_rule("originate")
+                # Quiet for server_session_idle: it closes, and the place is free again.
+                self.assertTrue(wait_until(lambda: peer.open_connections() == 1, 5))
+                self.assertIn(b"Event: OriginateResponse", client.request(self.LINE, timeout=10))
+
     def test_the_outcome_reaches_no_other_reply(self):
         with AmiPeer() as peer, start(peer, "", "events = on\n") as svc:
             peer.originate_result_delay = 0.5

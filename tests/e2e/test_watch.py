@@ -106,6 +106,22 @@ class WatchTest(unittest.TestCase):
             self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
             watcher.close()
 
+    def test_a_watch_follows_its_server_when_addserver_replaces_the_link(self):
+        with AmiPeer() as old, AmiPeer() as new, start(old) as svc, svc.connect() as operator:
+            watcher = watch(svc, "watch -e Hangup")
+            self.assertTrue(wait_until(lambda: old.events_state(0) == "on", 5))
+            self.assertEqual(operator.request("addserver -s 127.0.0.1 -p %d" % new.port),
+                             b"Response:Success\r\nMessage:OK\r\n\r\n")
+            self.assertRegex(operator.request("login -u admin -p secret"), rb"Response: Success\r\n")
+            self.assertTrue(wait_until(lambda: new.events_state(0) == "on", 5))
+            self.assertEqual(new.push_event(HANGUP), 1)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            self.assertEqual(watcher.request("unwatch"),
+                             b"Response:Success\r\nMessage:Stopped watching 1 server(s)\r\n\r\n")
+            new.push_event(HANGUP)
+            self.assertEqual(watcher.recv_quiet(0.3), b"")
+            watcher.close()
+
     def test_a_watcher_that_never_reads_is_disconnected_and_others_go_on(self):
         with AmiPeer() as peer, start(peer, "cmd_send_wait = 300\n") as svc:
             slow = socket.socket()

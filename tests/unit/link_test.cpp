@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ami/link.h"
 #include "loopback_server.h"
+#include "net/lookup.h"
 
 namespace {
 
@@ -162,4 +165,63 @@ TEST(Link, ARequestThatGivesUpWhileReadingForOthersLeavesThemTheirAnswers) {
     EXPECT_EQ(later.text, "Response: Success\r\nActionID: later\r\n\r\n");
     EXPECT_EQ(run(*link, ping("after")).text, "Response: Success\r\nActionID: after\r\n\r\n");
     ami::closeLink(*link);
+}
+
+namespace {
+
+// A resolver that answers only when the test lets it, as a DNS server that
+// does not answer would; every name is 127.0.0.1 then.
+std::mutex gLookupLock;
+std::condition_variable gLookupChanged;
+bool gLookupReleased = false;
+int gLookupsAsked = 0;
+
+bool slowResolver(const std::string&, std::uint32_t* address, int* error) {
+    std::unique_lock<std::mutex> lock(gLookupLock);
+    ++gLookupsAsked;
+    gLookupChanged.notify_all();
+    gLookupChanged.wait(lock, [] { return gLookupReleased; });
+    *address = 0x7f000001;
+    *error = 0;
+    return true;
+}
+
+void releaseLookups() {
+    std::lock_guard<std::mutex> guard(gLookupLock);
+    gLookupReleased = true;
+    gLookupChanged.notify_all();
+}
+
+}  // namespace
+
+TEST(Link, AServerNameIsLookedUpWithoutHoldingTheLoop) {
+    LoopbackServer named;
+    LoopbackServer other;
+    ami::LinkRef otherLink = other.connect();
+    ASSERT_TRUE(otherLink);
+    net::setResolverForTesting(slowResolver);
+    std::atomic<bool> settled{false};
+    std::atomic<bool> settledUp{false};
+    ami::LinkRef namedLink;
+    net::runOnLoop([&] {
+        namedLink = ami::openLink("named", "pbx.test", named.port(), ami::LinkLogin(), false, [&](bool up) {
+            settledUp = up;
+            settled = true;
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(gLookupLock);
+        ASSERT_TRUE(gLookupChanged.wait_for(lock, std::chrono::seconds(5), [] { return gLookupsAsked == 1; }));
+    }
+    // The look-up waits; the loop still serves the other link.
+    EXPECT_EQ(run(*otherLink, ping("meanwhile")).text, "Response: Success\r\nActionID: meanwhile\r\n\r\n");
+    EXPECT_FALSE(settled.load());
+    EXPECT_EQ(ami::linkStatus(*namedLink).state, "connecting");
+    releaseLookups();
+    for (int i = 0; i < 500 && !settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(settledUp.load());
+    EXPECT_EQ(run(*namedLink, ping("named")).text, "Response: Success\r\nActionID: named\r\n\r\n");
+    net::setResolverForTesting(nullptr);
+    ami::closeLink(*namedLink);
+    ami::closeLink(*otherLink);
 }
