@@ -33,7 +33,7 @@ void retire(const LinkRef& link) {
 
 }  // namespace
 
-void registerServer(const std::string& name, LinkRef link) {
+void registerServer(const std::string& name, const LinkRef& link) {
     LinkRef replaced;
     {
         std::lock_guard<std::mutex> guard(gRegistryLock);
@@ -109,7 +109,7 @@ void addServer(const std::string& name, std::uint16_t port, const LinkLogin& log
                                       : "Server " + name + " cannot be reached",
                                 logging::WARNING, 0);
         });
-        registerServer(name, std::move(link));
+        registerServer(name, link);
         done(kAdded);
         return;
     }

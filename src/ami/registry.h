@@ -14,7 +14,7 @@ namespace ami {
 
 // Enters (or replaces) a link under its name. A replaced link is closed: its
 // waiting requests get the link-down Reply.
-void registerServer(const std::string& name, LinkRef link);
+void registerServer(const std::string& name, const LinkRef& link);
 bool registryEmpty();
 // The link of the smallest name, or null.
 LinkRef firstServer();
