@@ -183,8 +183,8 @@ private:
 
     std::map<std::uint64_t, EventSink> watchers_;
     bool eventsForWatchers_ = false;  // the primary has events on for the watchers alone
-    bool switchInFlight_ = false;     // that switch is sent and not answered yet
-    std::vector<std::function<void()>> afterSwitch_;  // new watchers waiting for its answer
+    int switchesInFlight_ = 0;        // switches sent and not answered yet
+    std::vector<std::function<void()>> afterSwitch_;  // new watchers waiting for those answers
 
     bool announcePending_ = false;  // "up again" waits until the connection proves steady
     std::string state_ = "connecting";
@@ -1079,17 +1079,21 @@ void ServerLink::switchEventsForWatchers(std::function<void()> ready) {
         eventsForWatchers_ = want;
         // Not up: the replay after the connect switches them.
         if (first != nullptr && first->state() == State::Up) {
-            switchInFlight_ = true;
+            ++switchesInFlight_;
             sendInternal(*first, frameEvents(want ? "ON" : operatorMask, makeActionId("Ast")),
-                         [this](const ActionResult&) { switchDone(); });
+                         [this](const ActionResult&) {
+                             --switchesInFlight_;
+                             switchDone();
+                         });
             return;
         }
     }
-    if (!switchInFlight_) switchDone();
+    switchDone();
 }
 
+// The watchers that wait run once no switch is on its way.
 void ServerLink::switchDone() {
-    switchInFlight_ = false;
+    if (switchesInFlight_ != 0) return;
     std::vector<std::function<void()>> waiting;
     waiting.swap(afterSwitch_);
     for (auto& ready : waiting) ready();
