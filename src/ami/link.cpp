@@ -578,6 +578,15 @@ private:
     net::TimerId steadyTimer_;
 };
 
+// A session that ends while its own code may be on the stack (the timer or
+// the answer that ended it) is destroyed at the end of the turn.
+namespace {
+void deleteAtTurnEnd(std::unique_ptr<Session> session) {
+    Session* raw = session.release();
+    net::atTurnEnd([raw] { delete raw; });
+}
+}  // namespace
+
 // ---- Settings --------------------------------------------------------------------
 
 void setLinkSettings(const LinkSettings& settings) {
@@ -941,10 +950,8 @@ void ServerLink::eventSessionQuiet() {
     eventsIdle_ = net::addTimer(linkSettings().sessionIdleMs, [this] {
         eventsIdle_ = net::TimerId();
         if (asyncWaiting_ != 0 || !eventSession_) return;
-        std::unique_ptr<Session> gone = std::move(eventSession_);
-        gone->shut();
-        Session* raw = gone.release();
-        net::atTurnEnd([raw] { delete raw; });
+        eventSession_->shut();
+        deleteAtTurnEnd(std::move(eventSession_));
     });
 }
 
@@ -959,9 +966,7 @@ void ServerLink::forgetSession(Session& session) {
             std::unique_ptr<Session> gone = std::move(*it);
             sessions_.erase(it);
             gone->shut();
-            // Destroyed at the end of the turn: the timer that called this is on its stack.
-            Session* raw = gone.release();
-            net::atTurnEnd([raw] { delete raw; });
+            deleteAtTurnEnd(std::move(gone));
             return;
         }
     }
@@ -983,7 +988,7 @@ void ServerLink::finish(Pending& pending, End end) {
     if (it == waiting_.end()) return;
     std::unique_ptr<Pending> own = std::move(it->second);
     waiting_.erase(it);
-    if (own->request.kind == AnswerKind::Async && !own->internal) {
+    if (own->request.kind == AnswerKind::Async) {
         --asyncWaiting_;
         eventSessionQuiet();
     }
@@ -1033,8 +1038,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
                 std::vector<Pending*> failed = other->takeInFlight();
                 for (Pending* p : failed) finish(*p, End::LinkDown);
                 other->logoffAndShut();
-                Session* raw = other.release();
-                net::atTurnEnd([raw] { delete raw; });
+                deleteAtTurnEnd(std::move(other));
             }
             noteState();
             return;
@@ -1256,11 +1260,7 @@ LinkRef openLink(const std::string& name, const std::string& address, std::uint1
 void submit(ServerLink& link, Request request, ResultDone done) { link.submit(std::move(request), std::move(done)); }
 
 void closeLink(ServerLink& link) {
-    if (net::onLoopThread() || !net::loopRunning()) {
-        link.close();
-    } else {
-        net::runOnLoop([&link] { link.close(); });
-    }
+    net::runOnLoop([&link] { link.close(); });
 }
 
 bool linkUp(const ServerLink& link) {

@@ -41,14 +41,7 @@ void registerServer(const std::string& name, const LinkRef& link) {
         replaced = std::move(slot);
         slot = link;
     }
-    if (replaced && link) {
-        const auto move = [replaced, link] { moveWatchers(*replaced, *link); };
-        if (net::onLoopThread() || !net::loopRunning()) {
-            move();
-        } else {
-            net::runOnLoop(move);
-        }
-    }
+    if (replaced && link) net::runOnLoop([replaced, link] { moveWatchers(*replaced, *link); });
     retire(replaced);
 }
 
@@ -88,11 +81,7 @@ void clearRegistry(bool closeLinks) {
         for (auto& entry : *links) closeLink(*entry.second);
         if (net::onLoopThread()) net::atTurnEnd([links] {});
     };
-    if (net::onLoopThread() || !net::loopRunning()) {
-        closeAll();
-    } else {
-        net::runOnLoop(closeAll);
-    }
+    net::runOnLoop(closeAll);
 }
 
 void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,

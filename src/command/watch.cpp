@@ -137,10 +137,9 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
             start->held += block;
         }
     };
-    ReplyDone reply = done;
-    auto ready = [start, deliver, reply, name] {
+    auto ready = [start, deliver, done, name] {
         start->replied = true;
-        reply("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
+        done("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
         if (!start->held.empty()) deliver(std::exchange(start->held, std::string()));
     };
     const std::uint64_t id = ami::watchEvents(*link, sink, ready);

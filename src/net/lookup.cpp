@@ -28,6 +28,11 @@ PostBox& postBox() {
     return *box;
 }
 
+bool resolve(const std::string& host, std::uint32_t* address, int* error) {
+    const Resolver resolver = gResolver.load();
+    return resolver != nullptr ? resolver(host, address, error) : platform::resolveIPv4(host, address, error);
+}
+
 struct Lookup {
     std::string host;
     LookupDone done;
@@ -37,9 +42,7 @@ unsigned lookUpOnThread(void* parameter) {
     std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(parameter));
     std::uint32_t address = 0;
     int error = 0;
-    const Resolver resolver = gResolver.load();
-    const bool found = resolver != nullptr ? resolver(lookup->host, &address, &error)
-                                           : platform::resolveIPv4(lookup->host, &address, &error);
+    const bool found = resolve(lookup->host, &address, &error);
     PostBox& box = postBox();
     std::lock_guard<std::mutex> guard(box.lock);
     if (!box.open) return 0;  // the loop stopped: nobody waits for it
@@ -77,7 +80,7 @@ void lookUpHost(const std::string& host, LookupDone done) {
         // No thread to spare: the look-up is made here.
         std::unique_ptr<Lookup> owned(lookup);
         int error = 0;
-        const bool found = platform::resolveIPv4(owned->host, &address, &error);
+        const bool found = resolve(owned->host, &address, &error);
         owned->done(found, address, error);
     }
 }
