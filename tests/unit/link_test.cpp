@@ -11,6 +11,7 @@
 #include "ami/link.h"
 #include "loopback_server.h"
 #include "net/lookup.h"
+#include "net/loop.h"
 
 namespace {
 
@@ -20,6 +21,21 @@ ami::ActionResult run(ami::ServerLink& link, const std::string& action, bool lis
     ami::ActionResult result;
     ami::runAction(action, result, link, list);
     return result;
+}
+
+// A request whose deadline is server_wait plus extraMs.
+ami::ActionResult runWaiting(ami::ServerLink& link, const std::string& action, int extraMs) {
+    ami::Request request;
+    request.action = action;
+    request.extraWaitMs = extraMs;
+    auto answer = std::make_shared<ami::ActionResult>();
+    net::runOnLoopUntilDone([&link, request, answer](const net::Task& finished) {
+        ami::submit(link, request, [answer, finished](ami::ActionResult got) {
+            *answer = std::move(got);
+            finished();
+        });
+    });
+    return *answer;
 }
 
 // Settings changed for one test, restored after it.
@@ -54,25 +70,25 @@ TEST(Link, SilentServerAndLateAnswers) {
     ami::LinkSettings settings;
     settings.serverWaitMs = 150;
     ScopedSettings scoped(settings);
-    // The first action is answered after its request gave up; the second at once.
-    std::atomic<int> seen{0};
-    LoopbackServer server([&seen](const std::string& action) {
+    // The first action is answered only after its request gave up, right
+    // ahead of the second one's answer.
+    std::mutex lock;
+    std::string firstId;
+    LoopbackServer server([&](const std::string& action) {
         std::string id = ami::actionIdOf(action);
-        if (seen++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", id);
+        std::lock_guard<std::mutex> guard(lock);
+        if (firstId.empty()) {
+            firstId = id;
+            return std::string();
+        }
+        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", firstId) +
+               LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", id);
     });
     ami::LinkRef link = server.connect();
     ami::ActionResult first = run(*link, ping("late-1"));
     EXPECT_EQ(first.text, ami::kNoResponseReply);
     EXPECT_EQ(first.status, -1);
-    ami::ActionResult second;
-    std::thread later([&] {
-        ami::LinkSettings longer;
-        longer.serverWaitMs = 2000;
-        ami::setLinkSettings(longer);
-        second = run(*link, ping("on-time-2"));
-    });
-    later.join();
+    ami::ActionResult second = run(*link, ping("on-time-2"));
     EXPECT_EQ(second.text, "Response: Success\r\nActionID: on-time-2\r\nMessage: answer to on-time-2\r\n\r\n");
     ami::closeLink(*link);
 }
@@ -145,19 +161,18 @@ TEST(Link, ARequestThatGivesUpWhileReadingForOthersLeavesThemTheirAnswers) {
         }
         return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\n\r\n", id);
     });
+    ami::LinkSettings shortWait;
+    shortWait.serverWaitMs = 100;
+    ScopedSettings scoped(shortWait);
     ami::LinkRef link = server.connect();
     ASSERT_TRUE(link);
     EXPECT_EQ(run(*link, ping("warm")).status, 1);  // the link has seen a request: requests read for themselves
 
-    ami::LinkSettings shortWait;
-    shortWait.serverWaitMs = 100;
-    ami::setLinkSettings(shortWait);
     ami::ActionResult silent;
     std::thread first([&] { silent = run(*link, ping("silent")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ami::setLinkSettings(ami::LinkSettings());
     ami::ActionResult later;
-    std::thread second([&] { later = run(*link, ping("later")); });
+    std::thread second([&] { later = runWaiting(*link, ping("later"), 5000); });
     first.join();
     answerLater = true;
     second.join();
