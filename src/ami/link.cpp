@@ -113,9 +113,10 @@ void setActionFramer(ActionFramer framer) { gFramer = framer; }
 
 // ---- The link ------------------------------------------------------------------------
 
-ServerLink::ServerLink(std::string name, std::string address, std::uint16_t port, LinkLogin configured,
+ServerLink::ServerLink(net::Loop& loop, std::string name, std::string address, std::uint16_t port, LinkLogin configured,
                        bool reconnect, std::function<void(bool)> settled, const LinkSettings& settings)
-    : name_(std::move(name)),
+    : loop_(loop),
+      name_(std::move(name)),
       address_(std::move(address)),
       port_(port),
       configured_(std::move(configured)),
@@ -141,7 +142,7 @@ std::shared_ptr<Session> ServerLink::makeSession(Role role) {
     s.idleMs = settings_.sessionIdleMs;
     s.connectLimitMs = settings_.connectLimitMs;
     s.maxBlock = settings_.maxReply;
-    return std::make_shared<Session>(*this, role, ++lastSession_, s);
+    return std::make_shared<Session>(loop_, *this, role, ++lastSession_, s);
 }
 
 void ServerLink::start() {
@@ -273,7 +274,7 @@ Pending* ServerLink::enter(Request request, ResultDone done, bool internal) {
     }
     const int wait = settings_.serverWaitMs + pending->request.extraWaitMs;
     const RequestHandle handle = pending->handle;
-    pending->deadline = net::addTimer(wait, whileAlive(weak_from_this(), [handle](ServerLink& link) {
+    pending->deadline = net::addTimer(loop_, wait, whileAlive(weak_from_this(), [handle](ServerLink& link) {
         if (Pending* p = link.requests_.find(handle)) p->deadline = net::TimerId();
         link.finish(handle, End::Deadline);
     }));
@@ -354,7 +355,7 @@ void ServerLink::retire(std::shared_ptr<Session> session, bool moveHeld) {
     const std::vector<RequestHandle> held = session->takeHeld();
     session->shut();
     // Freed after the turn: its own code may be on the stack.
-    net::atTurnEnd([session] {});
+    net::atTurnEnd(loop_, [session] {});
     endAll(failed, End::LinkDown);
     for (RequestHandle handle : held) {
         Pending* pending = requests_.find(handle);
@@ -475,7 +476,7 @@ void ServerLink::endAll(const std::vector<RequestHandle>& handles, End end) {
 void ServerLink::finish(RequestHandle handle, End end) {
     std::unique_ptr<Pending> own = requests_.take(handle);
     if (!own) return;
-    net::cancelTimer(own->deadline);
+    net::cancelTimer(loop_, own->deadline);
     if (Session* session = findSession(own->session)) session->forget(handle);
     awaitingOutcomeSession_.erase(
         std::remove(awaitingOutcomeSession_.begin(), awaitingOutcomeSession_.end(), handle),
@@ -673,14 +674,14 @@ std::string ServerLink::takeUnclaimed() {
 void ServerLink::close() {
     if (closed_) return;
     closed_ = true;
-    net::cancelTimer(outcomeIdle_);
+    net::cancelTimer(loop_, outcomeIdle_);
     endAll(requests_.handles(), End::LinkDown);
     std::vector<std::shared_ptr<Session>> all;
     all.swap(sessions_);
     if (outcomeSession_) all.push_back(std::move(outcomeSession_));
     for (const auto& session : all) session->shut();
     // Sessions whose code may be on the stack are freed after the turn.
-    if (net::onLoopThread()) net::atTurnEnd([all] {});
+    if (net::onLoopThread(loop_)) net::atTurnEnd(loop_, [all] {});
     watchers_.clear();
     noteState();
     settle(false);
@@ -688,12 +689,13 @@ void ServerLink::close() {
 
 // ---- The free functions ------------------------------------------------------------
 
-LinkRef openLink(const std::string& name, const std::string& address, std::uint16_t port,
-                 const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled) {
+LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::string& name, const std::string& address,
+                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled) {
     // The last holder may be another thread: the link goes on the loop thread.
-    LinkRef link(new ServerLink(name, address, port, configured, reconnect, std::move(settled), linkSettings()),
-                 [](ServerLink* gone) {
-                     if (net::onLoopThread() || !net::post([gone] { delete gone; })) delete gone;
+    net::Loop* home = &loop;
+    LinkRef link(new ServerLink(loop, name, address, port, configured, reconnect, std::move(settled), settings),
+                 [home](ServerLink* gone) {
+                     if (net::onLoopThread(*home) || !net::post(*home, [gone] { delete gone; })) delete gone;
                  });
     link->start();
     return link;
@@ -702,16 +704,16 @@ LinkRef openLink(const std::string& name, const std::string& address, std::uint1
 void submit(ServerLink& link, Request request, ResultDone done) { link.submit(std::move(request), std::move(done)); }
 
 void closeLink(ServerLink& link) {
-    net::runOnLoop([&link] { link.close(); });
+    net::runOnLoop(link.loop(), [&link] { link.close(); });
 }
 
-bool linkUp(const ServerLink& link) {
-    if (net::onLoopThread() || !net::loopRunning()) return link.up();
+bool linkUp(ServerLink& link) {
     bool up = false;
-    net::runOnLoop([&link, &up] { up = link.up(); });
+    net::runOnLoop(link.loop(), [&link, &up] { up = link.up(); });
     return up;
 }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
+net::Loop& linkLoop(const ServerLink& link) { return link.loop(); }
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready) {
     return link.watch(std::move(sink), std::move(ready));
 }
@@ -725,7 +727,7 @@ void runAction(const std::string& action, ActionResult& result, ServerLink& link
     request.action = action;
     request.kind = waitForList ? AnswerKind::List : AnswerKind::Plain;
     auto answer = std::make_shared<ActionResult>();
-    const bool answered = net::runOnLoopUntilDone([&link, request, answer](const net::Task& finished) {
+    const bool answered = net::runOnLoopUntilDone(link.loop(), [&link, request, answer](const net::Task& finished) {
         submit(link, request, [answer, finished](ActionResult got) {
             *answer = std::move(got);
             finished();

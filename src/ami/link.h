@@ -25,6 +25,7 @@
 #include "ami/action.h"
 #include "ami/requests.h"
 #include "ami/watchers.h"
+#include "net/loop.h"
 #include "platform/platform.h"
 
 namespace ami {
@@ -82,8 +83,8 @@ struct LinkStatus {
 // Loop thread: opens the link to a server under its name and starts
 // connecting its primary session. settled runs once, when the first connect
 // has ended up (true) or failed (false).
-LinkRef openLink(const std::string& name, const std::string& address, std::uint16_t port,
-                 const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
+LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::string& name, const std::string& address,
+                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
 
 // Loop thread: sends a request on the link; done gets the Reply (blocks of
 // no request that waited, then the answer, or a failure block).
@@ -93,7 +94,9 @@ void submit(ServerLink& link, Request request, ResultDone done);
 // every session closes, nothing connects again.
 void closeLink(ServerLink& link);
 
-bool linkUp(const ServerLink& link);
+// Any thread.
+bool linkUp(ServerLink& link);
+net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
 
 // Loop thread: a watcher gets every event block of the primary session that

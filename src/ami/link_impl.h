@@ -20,13 +20,14 @@ enum class End { Answered, LinkDown, TooLarge, Deadline };
 
 class ServerLink final : public SessionOwner, public std::enable_shared_from_this<ServerLink> {
 public:
-    ServerLink(std::string name, std::string address, std::uint16_t port, LinkLogin configured, bool reconnect,
+    ServerLink(net::Loop& loop, std::string name, std::string address, std::uint16_t port, LinkLogin configured, bool reconnect,
                std::function<void(bool)> settled, const LinkSettings& settings);
     ~ServerLink() override;
     ServerLink(const ServerLink&) = delete;
     ServerLink& operator=(const ServerLink&) = delete;
 
     void start();
+    net::Loop& loop() const { return loop_; }
     void submit(Request request, ResultDone done);
     void close();
     bool up() const;
@@ -83,6 +84,7 @@ private:
     void outcomeSessionLost();
     Replay outcomeReplay();
 
+    net::Loop& loop_;
     const std::string name_;
     const std::string address_;
     const std::uint16_t port_;

@@ -33,7 +33,7 @@ Replay ServerLink::outcomeReplay() {
 void ServerLink::submitAsync(Pending& pending) {
     const RequestHandle handle = pending.handle;
     ++asyncWaiting_;
-    net::cancelTimer(outcomeIdle_);
+    net::cancelTimer(loop_, outcomeIdle_);
     // A session that never came up is replaced; one that was up reconnects by itself.
     if (!outcomeSession_ || (outcomeSession_->state() == State::Down && !outcomeSession_->everUp())) {
         retire(outcomeSession_, true);
@@ -60,8 +60,8 @@ void ServerLink::submitAsync(Pending& pending) {
 void ServerLink::asyncEnded() {
     if (asyncWaiting_ > 0) --asyncWaiting_;
     if (asyncWaiting_ != 0 || !outcomeSession_ || closed_) return;
-    net::cancelTimer(outcomeIdle_);
-    outcomeIdle_ = net::addTimer(settings_.sessionIdleMs, whileAlive(weak_from_this(), [](ServerLink& link) {
+    net::cancelTimer(loop_, outcomeIdle_);
+    outcomeIdle_ = net::addTimer(loop_, settings_.sessionIdleMs, whileAlive(weak_from_this(), [](ServerLink& link) {
         link.outcomeIdle_ = net::TimerId();
         if (link.asyncWaiting_ != 0 || !link.outcomeSession_) return;
         link.retire(link.outcomeSession_, true);

@@ -26,8 +26,8 @@ bool accepted(const std::string& block) {
 
 }  // namespace
 
-Session::Session(SessionOwner& owner, Role role, std::uint64_t id, const SessionSettings& settings)
-    : owner_(&owner), role_(role), id_(id), settings_(settings), pause_(settings.reconnectMs),
+Session::Session(net::Loop& loop, SessionOwner& owner, Role role, std::uint64_t id, const SessionSettings& settings)
+    : loop_(loop), owner_(&owner), role_(role), id_(id), settings_(settings), pause_(settings.reconnectMs),
       cutter_(settings.maxBlock) {}
 
 Session::~Session() {
@@ -69,7 +69,7 @@ void Session::connect() {
     // session no longer waits for (closed, or connecting anew) is dropped.
     const std::uint64_t asked = generation_;
     std::weak_ptr<Session> weak = weak_from_this();
-    net::lookUpHost(owner_->address(), [weak, asked](bool found, std::uint32_t address, int error) {
+    net::lookUpHost(loop_, owner_->address(), [weak, asked](bool found, std::uint32_t address, int error) {
         std::shared_ptr<Session> self = weak.lock();
         if (!self || self->shut_ || self->generation_ != asked || self->state_ != State::Connecting) return;
         if (!found) {
@@ -99,9 +99,9 @@ void Session::connectTo(std::uint32_t address) {
         failedConnect("Connect to host failed (" + text::toText(code) + ").");
         return;
     }
-    net::watchSocket(s, this, false, true);
+    net::watchSocket(loop_, s, this, false, true);
     watched_ = true;
-    connectTimer_ = net::addTimer(settings_.connectLimitMs, weakTask([code](Session& self) {
+    connectTimer_ = net::addTimer(loop_, settings_.connectLimitMs, weakTask([code](Session& self) {
         self.connectTimer_ = net::TimerId();
         self.failedConnect("Connect to host timed out (" + text::toText(code) + ").");
     }));
@@ -118,7 +118,7 @@ void Session::onReady(unsigned events) {
             return;
         }
         if ((events & platform::kWritable) == 0) return;
-        net::cancelTimer(connectTimer_);
+        net::cancelTimer(loop_, connectTimer_);
         connected();
         return;
     }
@@ -130,11 +130,11 @@ void Session::queue(const std::string& action, RequestHandle request) {
     if (shut_) return;
     out_ += action;
     if (request != 0) inFlight_.emplace_back(request, net::loopNowMs());
-    net::cancelTimer(idleTimer_);
+    net::cancelTimer(loop_, idleTimer_);
     if (flushQueued_ || !socket_.valid()) return;
     flushQueued_ = true;
     const std::uint64_t generation = generation_;
-    net::atTurnEnd(weakTask([generation](Session& self) {
+    net::atTurnEnd(loop_, weakTask([generation](Session& self) {
         if (self.generation_ != generation || !self.flushQueued_) return;
         self.flushQueued_ = false;
         self.flush();
@@ -191,15 +191,15 @@ void Session::replayAnswered(const std::string& id, const std::string& block) {
 }
 
 void Session::cancelTimers() {
-    net::cancelTimer(connectTimer_);
-    net::cancelTimer(replayTimer_);
-    net::cancelTimer(reconnectTimer_);
-    net::cancelTimer(idleTimer_);
-    net::cancelTimer(steadyTimer_);
+    net::cancelTimer(loop_, connectTimer_);
+    net::cancelTimer(loop_, replayTimer_);
+    net::cancelTimer(loop_, reconnectTimer_);
+    net::cancelTimer(loop_, idleTimer_);
+    net::cancelTimer(loop_, steadyTimer_);
 }
 
 void Session::dropSocket() {
-    if (watched_) net::unwatchSocket(socket_.get());
+    if (watched_) net::unwatchSocket(loop_, socket_.get());
     watched_ = false;
     socket_.reset();
     out_.clear();
@@ -214,7 +214,7 @@ void Session::failedConnect(const std::string& why) {
     const bool loud = !everUp_ && role_ == Role::Primary && !steady_ && pause_ == settings_.reconnectMs;
     logging::logMessage(why, loud ? logging::ERROR : logging::INFO, loud ? settings_.connectLogLevel : kQuietLevel);
     dropSocket();
-    net::cancelTimer(connectTimer_);
+    net::cancelTimer(loop_, connectTimer_);
     state_ = State::Down;
     owner_->sessionLost(*this, "cannot connect", false, false);
     if (shut_) return;
@@ -229,7 +229,7 @@ void Session::scheduleReconnect() {
     const int first = settings_.reconnectMs;
     const int pause = pause_ > 0 ? pause_ : first;
     pause_ = std::min(pause * 2, first * kReconnectGrowthLimit);
-    reconnectTimer_ = net::addTimer(pause, weakTask([](Session& self) {
+    reconnectTimer_ = net::addTimer(loop_, pause, weakTask([](Session& self) {
         self.reconnectTimer_ = net::TimerId();
         self.connect();
     }));
@@ -239,9 +239,9 @@ void Session::connected() {
     const platform::SocketHandle s = socket_.get();
     platform::socketSetKeepAlive(s);
     platform::socketSetNoDelay(s);
-    if (!watched_) net::watchSocket(s, this, true, false);
+    if (!watched_) net::watchSocket(loop_, s, this, true, false);
     watched_ = true;
-    net::updateSocket(s, true, false);
+    net::updateSocket(loop_, s, true, false);
     cutter_.reset();
     connectedAt_ = net::loopNowMs();
     steady_ = false;
@@ -253,7 +253,7 @@ void Session::connected() {
         queue(replay.actions[i], 0);
     }
     // Without a login to replay, a connection that stays a while counts as up.
-    steadyTimer_ = net::addTimer(static_cast<int>(kSteadyMs), weakTask([](Session& self) {
+    steadyTimer_ = net::addTimer(loop_, static_cast<int>(kSteadyMs), weakTask([](Session& self) {
         self.steadyTimer_ = net::TimerId();
         self.steady_ = true;
         if (self.state_ == State::Up && self.owner_ != nullptr) self.owner_->sessionSteady(self);
@@ -264,14 +264,14 @@ void Session::connected() {
     }
     state_ = State::Replaying;
     owner_->sessionStateChanged();
-    replayTimer_ = net::addTimer(settings_.replayWaitMs, weakTask([](Session& self) {
+    replayTimer_ = net::addTimer(loop_, settings_.replayWaitMs, weakTask([](Session& self) {
         self.replayTimer_ = net::TimerId();
         if (self.state_ == State::Replaying) self.lost("no answer to the login it sent after connecting");
     }));
 }
 
 void Session::becomeUp() {
-    net::cancelTimer(replayTimer_);
+    net::cancelTimer(loop_, replayTimer_);
     state_ = State::Up;
     everUp_ = true;
     if (steady_) pause_ = settings_.reconnectMs;
@@ -280,8 +280,8 @@ void Session::becomeUp() {
 }
 
 void Session::armIdle() {
-    net::cancelTimer(idleTimer_);
-    idleTimer_ = net::addTimer(settings_.idleMs, weakTask([](Session& self) {
+    net::cancelTimer(loop_, idleTimer_);
+    idleTimer_ = net::addTimer(loop_, settings_.idleMs, weakTask([](Session& self) {
         self.idleTimer_ = net::TimerId();
         if (self.owner_ != nullptr) self.owner_->sessionIdle(self);
     }));
@@ -311,7 +311,7 @@ bool Session::flush() {
         out_.clear();
         outStart_ = 0;
     }
-    if (watched_) net::updateSocket(socket_.get(), true, outStart_ < out_.size());
+    if (watched_) net::updateSocket(loop_, socket_.get(), true, outStart_ < out_.size());
     return true;
 }
 

@@ -79,7 +79,7 @@ struct SessionSettings {
 
 class Session final : public net::IoTarget, public std::enable_shared_from_this<Session> {
 public:
-    Session(SessionOwner& owner, Role role, std::uint64_t id, const SessionSettings& settings);
+    Session(net::Loop& loop, SessionOwner& owner, Role role, std::uint64_t id, const SessionSettings& settings);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -136,6 +136,7 @@ private:
         };
     }
 
+    net::Loop& loop_;
     SessionOwner* owner_;  // null once shut
     const Role role_;
     const std::uint64_t id_;

@@ -182,7 +182,9 @@ bool frameCommandAction(const CommandSpec& entry, const OptionValues& values, st
 
 // Who runs a command line: a client of the command port (its number), or the
 // console or a start-up line (0).
+struct Context;
 struct Caller {
+    Context* context = nullptr;  // never null when a command runs
     std::uint64_t client = 0;
 };
 
@@ -207,10 +209,10 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
 
 // Any thread but the loop's: starts something on the loop that hands a Reply
 // to done, and waits for that Reply.
-std::string waitForReply(const std::function<void(ReplyDone)>& start);
+std::string waitForReply(Context& context, const std::function<void(ReplyDone)>& start);
 
 // Any thread but the loop's: runs a command of the catalogue over its
-// argument text and waits for its Reply.
-std::string runCommand(const CommandSpec& entry, const std::string& arguments);
+// argument text, as the console does, and waits for its Reply.
+std::string runCommand(Context& context, const CommandSpec& entry, const std::string& arguments);
 
 }  // namespace command

@@ -9,6 +9,7 @@
 
 #include "ami/registry.h"
 #include "command/catalogue.h"
+#include "command/context.h"
 #include "net/loop.h"
 #include "text/text.h"
 
@@ -248,11 +249,8 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
         case Plan::Kind::Action:
             break;
     }
-    if (ami::registryEmpty()) {
-        done(failureReply("server is not found."));
-        return;
-    }
-    ami::LinkRef link = plan.server.empty() ? ami::firstServer() : ami::findServer(plan.server);
+    const ami::Registry& servers = caller.context->servers;
+    ami::LinkRef link = plan.server.empty() ? ami::firstServer(servers) : ami::findServer(servers, plan.server);
     if (!link) {
         done(failureReply("server is not found."));
         return;
@@ -280,11 +278,9 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
     carryOut(planCommand(*entry, arguments), caller, done);
 }
 
-std::string waitForReply(const std::function<void(ReplyDone)>& start) {
-    // Answers that need no loop come at once; the loop is started when needed.
-    net::loopStart();
+std::string waitForReply(Context& context, const std::function<void(ReplyDone)>& start) {
     auto reply = std::make_shared<std::string>();
-    const bool answered = net::runOnLoopUntilDone([start, reply](const net::Task& finished) {
+    const bool answered = net::runOnLoopUntilDone(context.loop, [start, reply](const net::Task& finished) {
         start([reply, finished](std::string text) {
             *reply = std::move(text);
             finished();
@@ -293,10 +289,11 @@ std::string waitForReply(const std::function<void(ReplyDone)>& start) {
     return answered ? *reply : failureReply("the service is stopping.");
 }
 
-std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
+std::string runCommand(Context& context, const CommandSpec& entry, const std::string& arguments) {
     const Plan plan = planCommand(entry, arguments);
     if (plan.kind == Plan::Kind::Reply) return plan.reply;
-    return waitForReply([plan](const ReplyDone& done) { carryOut(plan, Caller(), done); });
+    Context* home = &context;
+    return waitForReply(context, [plan, home](const ReplyDone& done) { carryOut(plan, Caller{home, 0}, done); });
 }
 
 }  // namespace command

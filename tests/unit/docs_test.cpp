@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
+#include "test_service.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ std::string kindName(OptionKind kind) {
 // The Message of the Reply a command gives when run with no options at all,
 // for the commands the service answers itself (addserver).
 std::string messageWithoutOptions(const CommandSpec& entry) {
-    std::string reply = command::dispatchCommand(entry.word, "");
+    TestService service;
+    std::string reply = service.run(entry.word, "");
     const std::string head = "Response:Failure\r\nMessage:";
     if (reply.compare(0, head.size(), head) != 0) return std::string();
     return reply.substr(head.size(), reply.size() - head.size() - 4);
