@@ -20,8 +20,6 @@ namespace {
 
 // Blocks that reach nobody are logged at this detail level.
 constexpr int kDetail = 5;
-// While a server stays unreachable, its failures are summed up this often.
-constexpr std::int64_t kDownReportMs = std::int64_t{60} * 1000;
 constexpr int kMaxSessions = 64;
 // After the server refused an extra session, none is opened for this long.
 constexpr std::int64_t kRefusedRestMs = std::int64_t{60} * 1000;
@@ -39,38 +37,6 @@ std::string countText(std::size_t n) { return text::toText(static_cast<unsigned 
 
 bool isEvent(std::string_view block) { return firstLine(block).substr(0, 6) == "Event:"; }
 
-bool eventsOn(const std::string& mask) {
-    return !mask.empty() && !text::equalsIgnoreCase(mask, "OFF") && !text::equalsIgnoreCase(mask, "0");
-}
-
-// The link's own actions without the command language's framer.
-std::string frameOwn(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
-                     const std::string& id) {
-    const std::string_view w(word);
-    std::string action;
-    auto option = [&](const char* name) -> std::string {
-        for (const auto& o : options) {
-            if (std::string_view(o.first) == name) return o.second;
-        }
-        return std::string();
-    };
-    if (w == "login") {
-        action = actionLine("Login");
-        appendField(action, "Username: ", option("-u"));
-        appendField(action, "Secret: ", option("-p"));
-        if (!option("-events").empty()) appendField(action, "Events: ", option("-events"));
-    } else if (w == "events") {
-        action = actionLine("Events");
-        appendField(action, "EVENTMASK: ", option("-m") == "1" ? "ON" : "OFF");
-    } else if (w == "logoff") {
-        action = actionLine("Logoff");
-    } else {
-        return std::string();
-    }
-    appendActionId(action, id);
-    action += "\r\n";
-    return action;
-}
 
 void addReplay(Replay& replay, std::string action, std::string id) {
     replay.actions.push_back(std::move(action));
@@ -132,7 +98,7 @@ ServerLink::~ServerLink() { close(); }
 
 std::string ServerLink::frame(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
                               const std::string& id) const {
-    return settings_.framer != nullptr ? settings_.framer(word, options, id) : frameOwn(word, options, id);
+    return settings_.framer != nullptr ? settings_.framer(word, options, id) : frameOwnAction(word, options, id);
 }
 
 std::shared_ptr<Session> ServerLink::makeSession(Role role) {
@@ -185,49 +151,10 @@ Replay ServerLink::replayFor(const Session& session) {
         const std::string mask = !watchers_.empty() ? std::string("ON") : operatorMask();
         if (!mask.empty()) {
             id = makeActionId("Ast");
-            addReplay(replay, frame("events", {{"-m", eventsOn(mask) ? "1" : "0"}}, id), id);
+            addReplay(replay, frame("events", {{"-m", eventMaskOn(mask) ? "1" : "0"}}, id), id);
         }
     }
     return replay;
-}
-
-bool ServerLink::up() const {
-    if (closed_) return false;
-    for (const auto& session : sessions_) {
-        if (session->state() == State::Up) return true;
-    }
-    return false;
-}
-
-void ServerLink::noteState() {
-    std::string now = "down";
-    if (up()) {
-        now = "up";
-    } else if (!closed_) {
-        for (const auto& session : sessions_) {
-            if (session->state() == State::Connecting || session->state() == State::Replaying) now = "connecting";
-        }
-    }
-    if (now != state_) {
-        state_ = now;
-        stateSince_ = platform::secondsNow();
-    }
-}
-
-LinkStatus ServerLink::status() const {
-    LinkStatus status;
-    status.name = name_;
-    status.address = address_;
-    status.port = port_;
-    status.state = state_;
-    status.sinceSeconds = stateSince_;
-    status.user = replayLogin().user;
-    const std::string mask = operatorMask();
-    status.events = mask.empty() ? "" : eventsOn(mask) ? "on" : "off";
-    status.inFlight = requests_.size();
-    for (const auto& session : sessions_) status.sessions += session->state() == State::Up ? 1 : 0;
-    status.watchers = watchers_.size();
-    return status;
 }
 
 Session* ServerLink::place(const Pending& pending) {
@@ -426,38 +353,6 @@ void ServerLink::sessionLost(Session& session, const char* why, bool wasUp, bool
     reportDown(why);
 }
 
-// A server that keeps failing (refusing, or closing at once) gets one
-// WARNING, then one a minute with the count.
-void ServerLink::reportDown(const char* why) {
-    ++failuresSinceReport_;
-    const std::int64_t now = net::loopNowMs();
-    if (downReportAt_ != 0 && now - downReportAt_ < kDownReportMs) return;
-    if (downReportAt_ == 0 && !everSettled_) {
-        downReportAt_ = now;  // the first connect's failure is told by whoever opened the link
-        failuresSinceReport_ = 0;
-        return;
-    }
-    std::string what = downReportAt_ == 0 ? "Lost the link to server " + name_ + " (" + why + ")"
-                                           : "The link to server " + name_ + " is still down: " +
-                                                 countText(failuresSinceReport_) + " failed connection(s) in the last minute";
-    if (reconnecting() && settings_.reconnectMs > 0) what += "; connecting again";
-    logging::logMessage(what, logging::WARNING, 0);
-    downReportAt_ = now;
-    failuresSinceReport_ = 0;
-}
-
-void ServerLink::sessionSteady(Session& session) {
-    if (&session != primary()) return;
-    if (announcePending_ || session.steady()) {
-        if (announcePending_ || downReportAt_ != 0) {
-            logging::logMessage("The link to server " + name_ + " is up again", logging::SUCCESS, 0);
-        }
-        announcePending_ = false;
-        downReportAt_ = 0;
-        failuresSinceReport_ = 0;
-    }
-}
-
 void ServerLink::sessionIdle(Session& session) {
     if (&session == primary() || session.inFlight() != 0 || !session.held().empty()) return;
     const LinkRef keep = weak_from_this().lock();
@@ -545,7 +440,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
             if (status != 1) return;
             remembered_.eventMask = pending.request.login.eventMask;
             // The watchers keep their events whatever the switch says.
-            if (!watchers_.empty() && !eventsOn(remembered_.eventMask)) {
+            if (!watchers_.empty() && !eventMaskOn(remembered_.eventMask)) {
                 watchers_.switchedOn = false;
                 switchEventsForWatchers();
             }
@@ -569,7 +464,7 @@ void ServerLink::switchEventsForWatchers(std::function<void()> ready) {
     Session* first = primary();
     const std::string mask = operatorMask();
     // Unknown (never switched): the server's own default after a login is on.
-    const bool operatorOn = mask.empty() || eventsOn(mask);
+    const bool operatorOn = mask.empty() || eventMaskOn(mask);
     const bool want = !watchers_.empty() && !operatorOn;
     if (want != watchers_.switchedOn) {
         watchers_.switchedOn = want;
@@ -577,7 +472,7 @@ void ServerLink::switchEventsForWatchers(std::function<void()> ready) {
         if (first != nullptr && (first->state() == State::Up || first->state() == State::Replaying)) {
             ++watchers_.switchesInFlight;
             const std::string id = makeActionId("Ast");
-            sendInternal(*first, frame("events", {{"-m", want ? "1" : eventsOn(mask) ? "1" : "0"}}, id),
+            sendInternal(*first, frame("events", {{"-m", want ? "1" : eventMaskOn(mask) ? "1" : "0"}}, id),
                          [weak = weak_from_this()](const ActionResult&) {
                              if (LinkRef link = weak.lock()) {
                                  --link->watchers_.switchesInFlight;
