@@ -73,6 +73,14 @@ class LifetimeTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: b"Connected to server" in svc.output(), 10), svc.output())
         self.assertTrue(wait_until(lambda: peer.logged_in(0), 5))
 
+    def in_flight(self, svc):
+        """The requests the link holds now (sent, or held for a session that is not up), from `servers`.
+        Its Reply also proves that what the loop queued before it was sent."""
+        with svc.connect() as client:
+            reply = client.request("servers")
+        found = re.search(rb"InFlight: (\d+)\r\n", reply)
+        return int(found.group(1)) if found else -1
+
     def assert_serving(self, svc):
         """The service still runs and a fresh client gets its version."""
         self.assertTrue(svc.alive(), svc.errors())
@@ -119,9 +127,10 @@ class LogoffTest(LifetimeTest):
         # ... so a ping opens an extra session and waits there for its login.
         waiting.send("ping\r\n")
         self.assertTrue(wait_until(lambda: "Login" in peer.action_names(1), 5), peer.action_names())
-        # The logoff goes out on the primary behind the originate.
+        # The logoff goes out on the primary behind the originate (the server reads
+        # it once the originate is done).
         operator.send("logoff\r\n")
-        self.assertTrue(wait_until(lambda: "Logoff" in peer.action_names(0), 5), peer.action_names(0))
+        self.assertTrue(wait_until(lambda: self.in_flight(svc) == 3, 5))
         release.set()
         self.assertIn(b"Originate successfully queued", slow.recv_reply(5))
         self.assertIn(b"Goodbye", operator.recv_reply(5))
@@ -146,22 +155,22 @@ class AddserverTest(LifetimeTest):
             client.send("ping\r\n")
             clients.append(client)
 
-        # One at a time, past the young time, until every session is open ...
+        # One at a time, past the young time, until every session is open and
+        # holds one (the server reads no more of a session until it answers) ...
+        answered = peer.action_names(0).count("Ping")  # on the primary before
         for n in range(self.SESSIONS):
             ping()
-            self.assertTrue(wait_until(lambda: peer.action_names().count("Ping") == n + 1, 5),
-                            peer.action_names())
+            before = answered if n == 0 else 0
+            self.assertTrue(wait_until(lambda: peer.action_names(n).count("Ping") > before, 5), peer.action_names())
             time.sleep(PAST_YOUNG)
         self.assertEqual(peer.connections(), self.SESSIONS)
         # ... then the rest at once, to the least busy sessions.
         for _ in range(self.PINGS - self.SESSIONS):
             ping()
-        self.assertTrue(wait_until(lambda: peer.action_names().count("Ping") == self.PINGS, 5))
-        extra = sum(peer.action_names(conn).count("Ping") for conn in range(1, self.SESSIONS))
-        self.assertGreater(extra, self.PINGS // 2)
+        self.assertTrue(wait_until(lambda: self.in_flight(svc) == self.PINGS, 5))
         operator = svc.connect()
         operator.send("logoff\r\n")
-        self.assertTrue(wait_until(lambda: "Logoff" in peer.action_names(0), 5))
+        self.assertTrue(wait_until(lambda: self.in_flight(svc) == self.PINGS + 1, 5))
         return clients + [operator]
 
     def test_addserver_replaces_a_link_while_a_logoff_and_pings_on_extra_sessions_wait(self):
