@@ -68,6 +68,8 @@ from typing import List, Optional, Union
 
 GREETING = "Asterisk Call Manager/7.0.3\r\n"
 CRLF = "\r\n"
+# The longest a send waits for the service to read (events pushed faster than it takes them).
+SEND_LIMIT = 30.0
 
 # The event classes a session can ask for by name (Login's Events field, the Events action).
 EVENT_CLASSES = ("system", "call", "log", "verbose", "command", "agent", "user", "config", "dtmf",
@@ -157,6 +159,7 @@ class _Conn:
         self.send_lock = threading.Lock()
         self.received = bytearray()
         self.closed = False
+        self.released = False         # the socket itself closed
         # Held while one answer (or one event) goes out, so that events never land inside a block;
         # it also guards the session state below.
         self.answer_lock = threading.RLock()
@@ -179,25 +182,43 @@ class _Conn:
         return not any(rx.search(text) for exclude, rx in self.filters if exclude)
 
     def send(self, data):
+        """Sends all of data; False when the connection is (or gets) closed. A service that reads
+        slowly is waited for, up to SEND_LIMIT seconds; then the connection is closed, as its
+        stream would end inside a block."""
         with self.send_lock:
             if self.closed:
                 return False
-            try:
-                self.sock.sendall(data)
-                return True
-            except OSError:
+            view = memoryview(data)
+            deadline = time.monotonic() + SEND_LIMIT
+            while view:
+                try:
+                    view = view[self.sock.send(view):]
+                except socket.timeout:  # the socket's short time-out, there for the reader
+                    if not self.closed and time.monotonic() < deadline:
+                        continue
+                except OSError:
+                    pass
+                else:
+                    continue
+                self.closed = True
+                self._shut()
                 return False
+            return True
+
+    def _shut(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def close(self):
+        # Shut first, outside the lock: a send that waits for a slow reader ends at once.
+        self.closed = True
+        self._shut()
         with self.send_lock:
-            if self.closed:
-                return
-            self.closed = True
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self.sock.close()
+            if not self.released:
+                self.released = True
+                self.sock.close()
 
 
 class AmiPeer:

@@ -50,6 +50,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def runnable_seconds(pid):
+    """Time the process's threads have spent running or ready to run, in seconds (from each
+    thread's schedstat): a thread that never blocks counts the whole wall time, however
+    busy the machine is, where its CPU time shrinks with the load."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                on_cpu, waiting = f.read().split()[:2]
+        except OSError:
+            continue  # a thread that just ended
+        total += int(on_cpu) + int(waiting)
+    return total / 1e9
+
+
 class LifetimeTest(unittest.TestCase):
     def service(self, config):
         svc = Service(config)
@@ -294,10 +309,12 @@ class HalfClosedClientTest(LifetimeTest):
         self.assertTrue(wait_until(settled, 20, 0.05), counts)
         lazy.shutdown(socket.SHUT_WR)
         time.sleep(0.2)
-        before = cpu_seconds(svc.pid)
+        cpu, runnable = cpu_seconds(svc.pid), runnable_seconds(svc.pid)
         time.sleep(2.0)
-        used = cpu_seconds(svc.pid) - before
-        self.assertLess(used, 0.5, "the service used %.2f CPU seconds in 2 s of waiting" % used)
+        cpu, runnable = cpu_seconds(svc.pid) - cpu, runnable_seconds(svc.pid) - runnable
+        what = "in 2 s of waiting the service used %.2f CPU seconds and was ready to run for %.2f s" % (cpu, runnable)
+        self.assertLess(cpu, 0.5, what)
+        self.assertLess(runnable, 1.0, what)
         lazy.close()
         self.assert_serving(svc)
 
