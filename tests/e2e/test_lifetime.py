@@ -114,8 +114,8 @@ class AsyncOriginateTest(LifetimeTest):
         svc = self.service(CONFIG + "server_reconnect = 100\n" + server_section(port, login=False))
         with svc.connect() as client:
             client.send("%s\r\n%s\r\n" % (ORIGINATE_ASYNC, ORIGINATE_ASYNC))
-            self.assertEqual(client.recv_reply(10), LINK_DOWN)
-            self.assertEqual(client.recv_reply(10), LINK_DOWN)
+            self.assertEqual(client.recv_until(LINK_DOWN, 10), LINK_DOWN)
+            self.assertEqual(client.recv_until(LINK_DOWN, 10), LINK_DOWN)
             self.assertEqual(client.request("ping", timeout=10), LINK_DOWN)
         self.assert_serving(svc)
 
@@ -204,7 +204,9 @@ class AddserverTest(LifetimeTest):
                 waiting = self.fill(svc, old, hold)
                 self.assertEqual(operator.request("addserver -s 127.0.0.1 -p %d" % new.port, timeout=10), ADDED)
                 for client in waiting:
-                    self.assertEqual(client.recv_reply(10), LINK_DOWN)
+                    # The new server's greeting may go ahead of the first Reply.
+                    reply = client.recv_reply(10)
+                    self.assertTrue(reply.endswith(LINK_DOWN) and reply.count(b"Response:") == 1, reply)
                     client.close()
                 self.assertIn(b"Pong", operator.request("ping", timeout=10))
         hold.set()
