@@ -27,7 +27,13 @@ Sessions, as on a real server:
 - One connection's actions are worked through one after another: an action
   that takes time (a rule's delay, or peer.slow_actions = {"originate": 2.0})
   holds the answers of that connection's later actions, never another
-  connection's. Only a rule with detach=True answers out of order.
+  connection's. Only a rule with detach=True answers out of order. Like a
+  server's session thread, the peer reads (and records) a connection's next
+  action only once it has answered the one before: actions sent behind a
+  held one wait in the socket and are not in peer.actions() yet.
+- What the peer sends waits for a service that reads slowly (up to
+  SEND_LIMIT seconds, then the connection closes), so a large push arrives
+  whole or not at all.
 - Each connection has its own events state: off before Login; after a
   successful Login on for every class, or what Login's "Events:" field says
   ("on", "off", or classes such as "call,system"). The Events action

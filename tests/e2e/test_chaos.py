@@ -225,13 +225,13 @@ class ChaosTest(unittest.TestCase):
                   file=sys.stderr, flush=True)
             for peer in (first, second):
                 peer.stop_chaos()
-            self.assertTrue(svc.alive(), svc.errors())
+            self.assertTrue(svc.alive(), "the service ended: %s" % (svc.sanitizer_report() or svc.errors())[:800])
             # Once the servers behave, a fresh client is served as ever.
             with svc.connect() as client:
                 self.assertEqual(client.request("version", timeout=10), VERSION)
                 self.assertTrue(wait_until(lambda: b"Ping: Pong" in client.request("ping", timeout=10), 20, 0.1),
                                 "no ping answered once the servers behaved")
-            self.assertTrue(svc.alive(), svc.errors())
+            self.assertTrue(svc.alive(), "the service ended: %s" % (svc.sanitizer_report() or svc.errors())[:800])
 
 
 if __name__ == "__main__":

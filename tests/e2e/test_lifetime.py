@@ -98,7 +98,7 @@ class LifetimeTest(unittest.TestCase):
 
     def assert_serving(self, svc):
         """The service still runs and a fresh client gets its version."""
-        self.assertTrue(svc.alive(), svc.errors())
+        self.assertTrue(svc.alive(), "the service ended: %s" % (svc.sanitizer_report() or svc.errors())[:800])
         with svc.connect() as client:
             self.assertEqual(client.request("version", timeout=10), VERSION)
 
