@@ -88,13 +88,17 @@ class LifetimeTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: b"Connected to server" in svc.output(), 10), svc.output())
         self.assertTrue(wait_until(lambda: peer.logged_in(0), 5))
 
-    def in_flight(self, svc):
-        """The requests the link holds now (sent, or held for a session that is not up), from `servers`.
-        Its Reply also proves that what the loop queued before it was sent."""
+    def link_count(self, svc, field):
+        """A count the `servers` Reply shows for the link (InFlight: the requests it holds now,
+        sent or held for a session that is not up; Watchers). The Reply also proves that
+        what the loop queued before it was sent."""
         with svc.connect() as client:
             reply = client.request("servers")
-        found = re.search(rb"InFlight: (\d+)\r\n", reply)
+        found = re.search(field.encode() + rb": (\d+)\r\n", reply)
         return int(found.group(1)) if found else -1
+
+    def in_flight(self, svc):
+        return self.link_count(svc, "InFlight")
 
     def assert_serving(self, svc):
         """The service still runs and a fresh client gets its version."""
@@ -149,8 +153,9 @@ class LogoffTest(LifetimeTest):
         release.set()
         self.assertIn(b"Originate successfully queued", slow.recv_reply(5))
         self.assertIn(b"Goodbye", operator.recv_reply(5))
+        # One Reply (the server's greeting after the reconnect may go ahead of it).
         reply = waiting.recv_reply(wait_ms / 1000 + 5)
-        self.assertIn(reply, (LINK_DOWN, NO_RESPONSE))
+        self.assertTrue(reply.endswith((LINK_DOWN, NO_RESPONSE)) and reply.count(b"Response:") == 1, reply)
         self.assertNotIn("Ping", peer.action_names(1))
         self.assert_serving(svc)
 
@@ -253,7 +258,8 @@ class WatcherTest(LifetimeTest):
             lazy.shutdown(socket.SHUT_WR)
             push(cap)
             self.assertIn(b"Pong", pinger.request("ping", timeout=60))
-        svc.wait_for_log("fell behind", 10)
+        # The lazy watcher is gone; the other one still gets what comes.
+        self.assertTrue(wait_until(lambda: self.link_count(svc, "Watchers") == 1, 10))
         hangup = event("Hangup", Channel="SIP/100")
         self.assertEqual(peer.push_event(hangup), 1)
         self.assertEqual(other.recv_until(hangup.encode(), 10), hangup.encode())
