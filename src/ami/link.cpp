@@ -468,19 +468,23 @@ void ServerLink::switchEventsForWatchers(std::function<void()> ready) {
     const bool want = !watchers_.empty() && !operatorOn;
     if (want != watchers_.switchedOn) {
         watchers_.switchedOn = want;
-        // Connecting or down: the replay after the connect switches them.
-        if (first != nullptr && (first->state() == State::Up || first->state() == State::Replaying)) {
+        const std::string id = makeActionId("Ast");
+        const std::string action = frame("events", {{"-m", want || eventMaskOn(mask) ? "1" : "0"}}, id);
+        if (first != nullptr && first->state() == State::Up) {
             ++watchers_.switchesInFlight;
-            const std::string id = makeActionId("Ast");
-            sendInternal(*first, frame("events", {{"-m", want ? "1" : eventMaskOn(mask) ? "1" : "0"}}, id),
-                         [weak = weak_from_this()](const ActionResult&) {
-                             if (LinkRef link = weak.lock()) {
-                                 --link->watchers_.switchesInFlight;
-                                 link->watchers_.switchSettled();
-                             }
-                         });
+            sendInternal(*first, action, [weak = weak_from_this()](const ActionResult&) {
+                if (LinkRef link = weak.lock()) {
+                    --link->watchers_.switchesInFlight;
+                    link->watchers_.switchSettled();
+                }
+            });
             return;
         }
+        // Still replaying its login: the replay's own switch was framed before
+        // this watch came; this one goes after it, once the login is through.
+        // The link is not up yet: the watchers are answered at once.
+        if (first != nullptr && first->state() == State::Replaying) sendInternal(*first, action, nullptr);
+        // Connecting or down: the replay after the connect switches them.
     }
     watchers_.switchSettled();
 }
