@@ -140,14 +140,6 @@ std::vector<std::string> loadConfig(const std::string& fileName) {
     return parseConfig(forEntries);
 }
 
-std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines) {
-    for (const std::string& entry : lines) {
-        std::string word = text::firstWord(entry);
-        if (text::equalsIgnoreCase(word, key)) return text::restAfterPrefix(word, entry);
-    }
-    return std::string();
-}
-
 bool readPortNumber(std::string_view text, int* port) {
     std::size_t from = text.find_first_not_of(' ');
     std::size_t to = text.find_last_not_of(' ');

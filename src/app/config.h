@@ -22,8 +22,6 @@ std::vector<std::string> loadConfig(const std::string& fileName);
 // Reads the next line, whole, without its LF (and a CR before it). False at
 // the end of the file when nothing was read.
 bool readConfigLine(std::istream& file, std::string& line);
-// The rest of the first entry whose first word equals the key, or "".
-std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines);
 
 // A port number: decimal digits (spaces around them allowed), 1 to 65535.
 bool readPortNumber(std::string_view text, int* port);

@@ -37,17 +37,8 @@ void answerAddServer(const CommandSpec&, const OptionValues& values, const Calle
     addFrom(values, false, done);
 }
 
-std::string handleAddServer(const std::string& arguments) {
-    return runCommand(addServerEntry(), arguments);
-}
-
-void addConfiguredServerNow(const std::string& arguments) {
+void addConfiguredServer(const std::string& arguments) {
     addFrom(readOptions(addServerEntry(), arguments, true), true, [](const std::string&) {});
-}
-
-std::string addConfiguredServer(const std::string& arguments) {
-    const OptionValues values = readOptions(addServerEntry(), arguments, true);
-    return waitForReply([values](const ReplyDone& done) { addFrom(values, true, done); });
 }
 
 }  // namespace command

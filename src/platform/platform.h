@@ -191,6 +191,9 @@ void socketsStop();
 int socketLastError();
 SocketCondition classifySocketError(int code);
 
+// A TCP socket, non-blocking from the start on every platform: no call of
+// this layer waits for a peer (accept, connect, send and receive return at
+// once; socketWait is the one wait).
 SocketHandle socketCreateTcp();
 bool socketSetReuseAddress(SocketHandle s);
 // Addresses are IPv4 in host byte order; 0 means any interface.
@@ -198,25 +201,24 @@ bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port);
 bool socketListen(SocketHandle s, int backlog);
 // The largest listen backlog the system takes (its configured limit).
 int maxListenBacklog();
-// Accepts one waiting connection; kInvalidSocket when none is waiting or on
-// error. The peer's address is stored when peerAddress is not null. The new
-// socket is blocking, whatever the mode of the listening socket.
-SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress);
+// Makes sure the socket is non-blocking (the sockets of this layer are).
 bool socketSetNonBlocking(SocketHandle s);
 // TCP keep-alive: a peer that vanished without closing is noticed within a few
 // minutes instead of never.
 bool socketSetKeepAlive(SocketHandle s);
-// One connect call; false with socketLastError() set when it did not connect.
+// One connect call; false with socketLastError() set when it did not connect
+// (an in-progress error while it goes on: then wait for writability and ask
+// socketPendingError).
 bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port);
 // Waits until the socket is readable (or writable). Returns 1 when ready,
 // 0 when the wait passed, -1 on error.
 int socketWait(SocketHandle s, bool forWrite, int timeoutMs);
-// One send / receive call. Sending never raises a signal and never blocks: it
-// takes what fits now (-1 with an in-progress error when nothing fits). Return
-// the count or -1 (socketLastError() set); receive returns 0 when the peer closed.
+// One send call. It never raises a signal and never blocks: it takes what
+// fits now (-1 with an in-progress error when nothing fits). Returns the count
+// or -1 (socketLastError() set).
 long socketSend(SocketHandle s, const char* data, std::size_t length);
-long socketReceive(SocketHandle s, char* buffer, std::size_t capacity);
-// A receive that never blocks: -1 with an in-progress error when nothing is there.
+// One receive that never blocks: the count, 0 when the peer closed, -1 with
+// an in-progress error when nothing is there (or another error).
 long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity);
 enum class ShutdownHow { Receive, Send, Both };
 void socketShutdown(SocketHandle s, ShutdownHow how);
@@ -230,8 +232,9 @@ bool parseIPv4(std::string_view text, std::uint32_t* address);
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error);
 std::string ipv4ToText(std::uint32_t address);
 
-// A non-blocking accept: the new socket is non-blocking too. kInvalidSocket
-// when none is waiting (an in-progress error) or on error.
+// Accepts one waiting connection: the new socket is non-blocking too.
+// kInvalidSocket when none is waiting (an in-progress error) or on error. The
+// peer's address is stored when peerAddress is not null.
 SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress);
 // TCP_NODELAY: small writes go out at once.
 bool socketSetNoDelay(SocketHandle s);

@@ -14,7 +14,6 @@
 #include <climits>
 #include <string>
 
-using app::getConfigValue;
 using app::parseConfig;
 
 namespace {
@@ -61,13 +60,6 @@ TEST(ConfigReader, ReadsLongLinesWhole) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "cmd " + value);
     EXPECT_EQ(lines[1], "next 1");
-}
-
-TEST(ConfigValue, FirstEntryOfTheKeyWins) {
-    std::vector<std::string> lines = {"debug_level 3", "DEBUG_LEVEL 7", "cmd_port "};
-    EXPECT_EQ(getConfigValue("debug_level", lines), "3");
-    EXPECT_EQ(getConfigValue("cmd_port", lines), "");
-    EXPECT_EQ(getConfigValue("missing", lines), "");
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "ami/action.h"
-#include "command/builders.h"
 #include "command/catalogue.h"
 
 using namespace command;
@@ -117,8 +116,6 @@ TEST(ActionFraming, EveryFieldInOrderAndOnlyWhenItApplies) {
         ASSERT_NE(entry, nullptr) << c.word;
         const std::string action = frameAction(*entry, readOptions(*entry, c.arguments), "ID");
         EXPECT_EQ(action, std::string(c.expected) + "ActionID: ID\r\n\r\n") << c.word << " " << c.arguments;
-        // The named builder frames the same bytes.
-        EXPECT_EQ(buildActionOf(c.word, readOptions(*entry, c.arguments), "ID"), action);
     }
 }
 
@@ -126,10 +123,10 @@ TEST(ActionFraming, GeneratedIdAndTheOnlyEmptyLine) {
     OptionValues values;
     values.set("-c", "SIP/1");
     values.set("-v", "FOO");
-    const std::string action = buildSetVarAction(values);
+    const std::string action = frameAction(*findCommand("setvar"), values);
     EXPECT_EQ(action.find("\r\n\r\n"), action.size() - 4);
     EXPECT_EQ(withoutId(action), "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: FOO\r\nValue: \r\nActionID: ID\r\n\r\n");
-    EXPECT_EQ(buildPingAction({}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
+    EXPECT_EQ(frameAction(*findCommand("ping"), {}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
     // Every command that reaches a server frames the action its entry names
     // (or the one its naming option gives).
     for (const CommandSpec& entry : catalogue()) {

@@ -6,7 +6,6 @@
 
 #include "ami/registry.h"
 #include "command/dispatcher.h"
-#include "command/handlers.h"
 #include "loopback_server.h"
 #include "net/command_port.h"
 
