@@ -228,7 +228,10 @@ std::uint16_t socketLocalPort(SocketHandle s);
 
 // Dotted IPv4 text to an address; false when the text is no such address.
 bool parseIPv4(std::string_view text, std::uint32_t* address);
-// Looks a host name up; false with the resolver's error number in *error.
+// The one way from a host, as config.txt and addserver give it, to an IPv4
+// address: dotted text is read by parseIPv4 at once, anything else goes to
+// the system's resolver (which may take seconds). False with the resolver's
+// error number in *error.
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error);
 std::string ipv4ToText(std::uint32_t address);
 

@@ -500,6 +500,10 @@ bool parseIPv4(std::string_view text, std::uint32_t* address) {
 }
 
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
+    if (parseIPv4(host, address)) {
+        if (error != nullptr) *error = 0;
+        return true;
+    }
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

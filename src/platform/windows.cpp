@@ -690,6 +690,10 @@ bool parseIPv4(std::string_view text, std::uint32_t* address) {
 }
 
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
+    if (parseIPv4(host, address)) {
+        if (error != nullptr) *error = 0;
+        return true;
+    }
     ensureStarted();
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
