@@ -11,6 +11,41 @@
 
 namespace platform {
 
+// Owns one handle of a kind (an open file, a socket) and closes it when it
+// goes. Traits names the kind: its Handle type, the kInvalid value and the
+// close call.
+template <typename Traits>
+class Unique {
+public:
+    using Handle = typename Traits::Handle;
+
+    Unique() = default;
+    explicit Unique(Handle handle) : handle_(handle) {}
+    ~Unique() { reset(); }
+    Unique(Unique&& other) noexcept : handle_(other.release()) {}
+    Unique& operator=(Unique&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+
+    Handle get() const { return handle_; }
+    bool valid() const { return handle_ != Traits::kInvalid; }
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = Traits::kInvalid;
+        return handle;
+    }
+    void reset(Handle handle = Traits::kInvalid) {
+        if (valid()) Traits::close(handle_);
+        handle_ = handle;
+    }
+
+private:
+    Handle handle_ = Traits::kInvalid;
+};
+
 // ---- Threads and time -------------------------------------------------------
 
 using ThreadEntry = unsigned (*)(void* parameter);
@@ -116,35 +151,13 @@ FileIdentity pathIdentity(const std::string& path);
 // The system's text for an error number.
 std::string errorText(int code);
 
-// Owns one open file and closes it when it goes.
-class UniqueFile {
-public:
-    UniqueFile() = default;
-    explicit UniqueFile(FileHandle f) : file_(f) {}
-    ~UniqueFile() { reset(); }
-    UniqueFile(UniqueFile&& other) noexcept : file_(other.release()) {}
-    UniqueFile& operator=(UniqueFile&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFile(const UniqueFile&) = delete;
-    UniqueFile& operator=(const UniqueFile&) = delete;
-
-    FileHandle get() const { return file_; }
-    bool valid() const { return file_ != kInvalidFile; }
-    FileHandle release() {
-        FileHandle f = file_;
-        file_ = kInvalidFile;
-        return f;
-    }
-    void reset(FileHandle f = kInvalidFile) {
-        if (file_ != kInvalidFile) fileClose(file_);
-        file_ = f;
-    }
-
-private:
-    FileHandle file_ = kInvalidFile;
+// An open file, closed when its owner goes.
+struct FileTraits {
+    using Handle = FileHandle;
+    static constexpr Handle kInvalid = kInvalidFile;
+    static void close(Handle file) { fileClose(file); }
 };
+using UniqueFile = Unique<FileTraits>;
 
 // ---- Process ------------------------------------------------------------------
 
@@ -223,6 +236,14 @@ long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity);
 enum class ShutdownHow { Receive, Send, Both };
 void socketShutdown(SocketHandle s, ShutdownHow how);
 void socketClose(SocketHandle s);
+// A socket, closed when its owner goes.
+struct SocketTraits {
+    using Handle = SocketHandle;
+    static constexpr Handle kInvalid = kInvalidSocket;
+    static void close(Handle socket) { socketClose(socket); }
+};
+using UniqueSocket = Unique<SocketTraits>;
+
 // The local port a socket is bound to, or 0.
 std::uint16_t socketLocalPort(SocketHandle s);
 
@@ -280,35 +301,5 @@ bool wakerOpen(Waker& waker);
 void wakerSignal(const Waker& waker);
 void wakerDrain(const Waker& waker);
 void wakerClose(Waker& waker);
-
-// Owns one socket and closes it when it goes.
-class UniqueSocket {
-public:
-    UniqueSocket() = default;
-    explicit UniqueSocket(SocketHandle s) : socket_(s) {}
-    ~UniqueSocket() { reset(); }
-    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-
-    SocketHandle get() const { return socket_; }
-    bool valid() const { return socket_ != kInvalidSocket; }
-    SocketHandle release() {
-        SocketHandle s = socket_;
-        socket_ = kInvalidSocket;
-        return s;
-    }
-    void reset(SocketHandle s = kInvalidSocket) {
-        if (socket_ != kInvalidSocket) socketClose(socket_);
-        socket_ = s;
-    }
-
-private:
-    SocketHandle socket_ = kInvalidSocket;
-};
 
 }  // namespace platform
