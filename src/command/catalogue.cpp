@@ -18,6 +18,7 @@ using K = OptionKind;
 using T = TestKind;
 using W = FieldWhen;
 using F = FieldForm;
+using E = ami::LinkEffect;
 
 std::vector<CommandSpec> makeCatalogue() {
     return {
@@ -52,8 +53,8 @@ std::vector<CommandSpec> makeCatalogue() {
           {"-events", K::Text, "", "events of the session: off for the link's extra sessions", false, true}},
          {{T::AnyEmpty, {"-u", "-p"}, "user name or password is not found."}},
          "Login", false, {{"Username", "-u"}, {"Secret", "-p"}, {"Events", "-events", W::Given}}, nullptr,
-         "Logs in to the server's manager interface.", "login -u admin -p secret"},
-        {"logoff", {}, {}, "Logoff", false, {}, nullptr, "Ends the manager session.", "logoff"},
+         "Logs in to the server's manager interface.", "login -u admin -p secret", E::Login},
+        {"logoff", {}, {}, "Logoff", false, {}, nullptr, "Ends the manager session.", "logoff", E::Logoff},
         {"agentlogin",
          {{"-a", K::Text, "", "agent"}, {"-x", K::Text, "", "extension"}, {"-c", K::Text, "", "context"},
           {"-ack", K::Flag, "0", "acknowledge calls"}, {"-w", K::Number, "0", "wrap-up time"}},
@@ -77,7 +78,7 @@ std::vector<CommandSpec> makeCatalogue() {
          "extstate -x 200 -c default"},
         {"events", {{"-m", K::Number, "0", "event mask: nonzero on, 0 off"}}, {}, "Events", false,
          {{"EVENTMASK", "-m", W::Always, F::OnOff}}, nullptr,
-         "Switches the sending of events on the link on or off.", "events -m 0"},
+         "Switches the sending of events on the link on or off.", "events -m 0", E::Events},
         {"listcommands", {}, {}, "ListCommands", false, {}, nullptr, "Lists the server's manager actions.",
          "listcommands"},
         {"getvar", {{"-c", K::Text, "", "channel"}, {"-v", K::Text, "", "variable"}},
@@ -118,7 +119,8 @@ std::vector<CommandSpec> makeCatalogue() {
           {"Variable", "-v", W::Given},
           {"Account", "-acc", W::Given},
           {"Async", "-async", W::Set, F::True}},
-         nullptr, "Places a call to an extension or an application.", "originate -c SIP/100 -x 200 -ct default"},
+         nullptr, "Places a call to an extension or an application.", "originate -c SIP/100 -x 200 -ct default",
+         E::None, {"-async", "-t"}},
         {"parkcalls", {}, {}, "ParkedCalls", true, {}, nullptr, "Lists the parked calls.", "parkcalls"},
         {"ping", {}, {}, "Ping", false, {}, nullptr, "Asks the server for a sign of life.", "ping"},
         {"queueadd",

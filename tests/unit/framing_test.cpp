@@ -321,3 +321,41 @@ TEST(ActionFraming, ALineEndNeverReachesTheAction) {
         EXPECT_EQ(action, "untouched");
     }
 }
+
+TEST(ActionFraming, WhatTheLinkKeepsOfAnActionComesFromItsFields) {
+    using ami::LinkEffect;
+    struct Case { const char* word; const char* arguments; LinkEffect effect; const char* field; const char* value; };
+    const Case cases[] = {
+        {"login", "-u admin -p pw", LinkEffect::Login, "Username", "admin"},
+        {"login", "-u admin -p pw", LinkEffect::Login, "secret", "pw"},
+        {"action", "-a LOGIN -f Username=u -f Secret=s", LinkEffect::Login, "Secret", "s"},
+        {"logoff", "", LinkEffect::Logoff, "Username", ""},
+        {"events", "-m 1", LinkEffect::Events, "EventMask", "ON"},
+        {"events", "", LinkEffect::Events, "EventMask", "OFF"},
+        {"action", "-a events -f EventMask=on", LinkEffect::Events, "EventMask", "on"},
+        {"action", "-a Ping -f Username=x", LinkEffect::None, "Username", "x"},
+        {"ping", "", LinkEffect::None, "Username", ""},
+        {"originate", "-c SIP/1 -a App -d x -async", LinkEffect::None, "Async", "true"},
+    };
+    for (const Case& c : cases) {
+        const CommandSpec* entry = findCommand(c.word);
+        ASSERT_NE(entry, nullptr) << c.word;
+        const OptionValues values = readOptions(*entry, c.arguments);
+        EXPECT_EQ(actionEffect(*entry, values), c.effect) << c.word << " " << c.arguments;
+        EXPECT_EQ(fieldValue(*entry, values, c.field), c.value) << c.word << " " << c.arguments << " " << c.field;
+    }
+    // An answer that comes later is asked for by a flag of the entry, and
+    // waits as long as a number option of the entry says.
+    for (const CommandSpec& entry : catalogue()) {
+        if (entry.later.flag == nullptr) continue;
+        const auto kindOf = [&entry](const char* word) {
+            for (const OptionSpec& option : entry.options) {
+                if (std::string(option.word) == word) return option.kind;
+            }
+            return OptionKind::Rest;
+        };
+        EXPECT_EQ(kindOf(entry.later.flag), OptionKind::Flag) << entry.word;
+        ASSERT_NE(entry.later.waitOption, nullptr) << entry.word;
+        EXPECT_EQ(kindOf(entry.later.waitOption), OptionKind::Number) << entry.word;
+    }
+}
