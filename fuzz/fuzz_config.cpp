@@ -15,7 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::quietLogger();
     std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
-    std::vector<std::string> entries = app::parseConfig(file);
+    app::ConfigFile read = app::readConfig(file);
+    std::vector<std::string>& entries = read.entries;
 
     std::size_t lineEnds = 0;
     for (std::size_t i = 0; i < size; ++i) lineEnds += data[i] == '\n';

@@ -225,7 +225,7 @@ int runService(bool noCoreDumps) {
     platform::startStopSignalWatcher(onStopSignal);
 
     writeBanner();
-    configLines() = loadConfig("config.txt");
+    loadConfig("config.txt");
     applySettings();
     logging::checkLogFile();
     if (!noCoreDumps) {
