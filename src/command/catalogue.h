@@ -136,7 +136,10 @@ struct CommandSpec {
     bool list;                           // the answer is an event list
     std::vector<FieldSpec> fields;       // the action's field lines, in order
     LocalAnswer local;                   // answered by the service itself (no action)
-    const char* summary;
+    // The options as help shows them after the word: "-c <channel> [-f <file>]",
+    // "" for none; "\n" breaks a long one. "-s" of a server command is left out.
+    const char* usage;
+    const char* summary;                 // what it does, one or two sentences
     const char* example;
     // What the action does to the manager session it goes on (a login, its
     // end, the events switch): the link keeps its sessions' state by it. The
