@@ -98,7 +98,8 @@ void writeBanner() {
 
 }  // namespace
 
-bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::size_t maxChars) {
+bool readConsoleLine(std::istream& in, std::string& line, bool& tooLong) {
+    constexpr std::size_t kMostChars = std::size_t{64} * 1024;
     line.clear();
     in.clear();
     bool over = false;
@@ -107,14 +108,14 @@ bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::si
         const int c = in.get();
         if (c == std::char_traits<char>::eof() || c == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > maxChars) over = true;
+            if (line.size() > kMostChars) over = true;
             if (over) line.clear();
-            if (tooLong != nullptr) *tooLong = over;
+            tooLong = over;
             return c == '\n' || any;
         }
         any = true;
         // One character more than the limit may still be the CR of a CR LF.
-        if (over || line.size() > maxChars) {
+        if (over || line.size() > kMostChars) {
             over = true;
             line.clear();
             continue;
@@ -151,7 +152,7 @@ unsigned consoleThread(void* consolePointer) {
     while (runFlag->load()) {
         logging::writeConsole("###: ");
         bool tooLong = false;
-        if (!readConsoleLine(std::cin, line, &tooLong)) {
+        if (!readConsoleLine(std::cin, line, tooLong)) {
             // End of input: nobody is typing any more; the service goes on
             // serving until it is stopped.
             if (platform::stdinIsTerminal() && runFlag->load()) {
@@ -213,7 +214,7 @@ void runStartupLinesFrom(command::Context& context, std::size_t index, net::Sock
         std::string word = text::firstWord(entry);
         std::string rest = text::restAfterPrefix(word, entry);
         if (text::equalsIgnoreCase(word, "addserver")) {
-            command::addConfiguredServerNow(context, rest);
+            command::addConfiguredServer(context, rest);
         } else if (text::equalsIgnoreCase(word, "cmd")) {
             std::string commandWord = text::firstWord(rest);
             const std::size_t next = index + 1;
@@ -242,7 +243,7 @@ int runService(bool noCoreDumps) {
     platform::startStopSignalWatcher(onStopSignal);
 
     writeBanner();
-    configLines() = loadConfig("config.txt");
+    loadConfig("config.txt");
     applySettings();
     logging::checkLogFile();
     if (!noCoreDumps) {

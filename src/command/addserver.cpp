@@ -38,7 +38,7 @@ void answerAddServer(const CommandSpec&, const OptionValues& values, const Calle
     addFrom(*caller.context, values, false, done);
 }
 
-void addConfiguredServerNow(Context& context, const std::string& arguments) {
+void addConfiguredServer(Context& context, const std::string& arguments) {
     addFrom(context, readOptions(addServerEntry(), arguments, true), true, [](const std::string&) {});
 }
 

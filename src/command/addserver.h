@@ -15,6 +15,6 @@ void answerAddServer(const CommandSpec& entry, const OptionValues& values, const
 // config-only ones (-u, -events, -secret) with which the link logs in by
 // itself after every connect. Such a server is entered at once, even when it
 // cannot be reached yet.
-void addConfiguredServerNow(Context& context, const std::string& arguments);
+void addConfiguredServer(Context& context, const std::string& arguments);
 
 }  // namespace command

@@ -176,23 +176,14 @@ std::string requiredFailure(const CommandSpec& entry, const OptionValues& values
 
 namespace {
 
-// The async originate's own wait: its ring time (-t, 30 s when not given).
-constexpr int kDefaultRingMs = 30000;
+// The wait of an answer that comes later when its option gives none.
+constexpr int kDefaultLaterWaitMs = 30000;
 
-ami::LinkEffect effectOf(const std::string& action) {
-    if (text::equalsIgnoreCase(action, "Login")) return ami::LinkEffect::Login;
-    if (text::equalsIgnoreCase(action, "Logoff")) return ami::LinkEffect::Logoff;
-    if (text::equalsIgnoreCase(action, "Events")) return ami::LinkEffect::Events;
-    return ami::LinkEffect::None;
-}
-
-// A field of the action command's -f values, by name (any case).
-std::string fieldOf(const OptionValues& values, std::string_view name) {
-    for (const std::string& field : values.all("-f")) {
-        if (text::equalsIgnoreCase(fieldName(field), name)) return field.substr(field.find('=') + 1);
-    }
-    return std::string();
-}
+// The manager's own field names that carry what the link keeps of a login
+// and of the events switch.
+constexpr std::string_view kUserField = "Username";
+constexpr std::string_view kSecretField = "Secret";
+constexpr std::string_view kEventMaskField = "EventMask";
 
 ami::Request requestOf(const Plan& plan, std::string action) {
     const CommandSpec& entry = *plan.entry;
@@ -200,19 +191,18 @@ ami::Request requestOf(const Plan& plan, std::string action) {
     ami::Request request;
     request.action = std::move(action);
     request.kind = entry.list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
-    if (std::string_view(entry.action) == "Originate" && values.flag("-async")) {
+    if (entry.later.flag != nullptr && values.flag(entry.later.flag)) {
         request.kind = ami::AnswerKind::Async;
-        const int seconds = values.number("-t");
-        request.extraWaitMs = seconds > 0 && seconds < INT_MAX / 1000 ? seconds * 1000 : kDefaultRingMs;
+        const int seconds = entry.later.waitOption != nullptr ? values.number(entry.later.waitOption) : 0;
+        request.extraWaitMs = seconds > 0 && seconds < INT_MAX / 1000 ? seconds * 1000 : kDefaultLaterWaitMs;
     }
-    const bool named = *entry.action == '-';  // the action command: its name and fields come from options
-    request.effect = effectOf(actionName(entry, values));
+    request.effect = actionEffect(entry, values);
     if (request.effect == ami::LinkEffect::Login) {
-        request.login.user = named ? fieldOf(values, "Username") : values.text("-u");
-        request.login.secret = named ? fieldOf(values, "Secret") : values.text("-p");
+        request.login.user = fieldValue(entry, values, kUserField);
+        request.login.secret = fieldValue(entry, values, kSecretField);
     } else if (request.effect == ami::LinkEffect::Events) {
-        const std::string mask = named ? fieldOf(values, "EventMask") : std::string();
-        request.login.eventMask = named ? (mask.empty() ? "OFF" : mask) : values.number("-m") != 0 ? "ON" : "OFF";
+        const std::string mask = fieldValue(entry, values, kEventMaskField);
+        request.login.eventMask = mask.empty() ? "OFF" : mask;
     }
     return request;
 }

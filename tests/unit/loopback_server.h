@@ -73,12 +73,16 @@ private:
         while (!stop_) {
             if (!client.valid()) {
                 if (platform::socketWait(listener_.get(), false, 20) == 1) {
-                    client.reset(platform::socketAccept(listener_.get(), nullptr));
+                    client.reset(platform::socketAcceptNow(listener_.get(), nullptr));
                 }
                 continue;
             }
             if (platform::socketWait(client.get(), false, 20) != 1) continue;
-            long n = platform::socketReceive(client.get(), buffer, sizeof buffer);
+            long n = platform::socketReceiveNow(client.get(), buffer, sizeof buffer);
+            if (n < 0 && platform::classifySocketError(platform::socketLastError()) ==
+                             platform::SocketCondition::InProgress) {
+                continue;
+            }
             if (n <= 0) {
                 client.reset();
                 continue;
