@@ -1,6 +1,5 @@
 #include "ami/action.h"
 
-#include <atomic>
 #include <cstdint>
 #include <random>
 
@@ -8,11 +7,6 @@
 #include "text/text.h"
 
 namespace ami {
-
-namespace {
-// 64 bits, unsigned: it never wraps within any run.
-std::atomic<std::uint64_t> gActionIdSequence{0};
-}
 
 std::string actionLine(std::string_view name) {
     std::string line = "ACTION: ";
@@ -36,14 +30,19 @@ std::string randomDigits(int count) {
     return digits;
 }
 
-std::string makeActionId(const std::string& tag) {
-    const std::uint64_t n = gActionIdSequence.fetch_add(1) + 1;
+std::string makeActionId(ActionIds& ids, const std::string& tag) {
+    const std::uint64_t n = ++ids.last;
     return randomDigits(8) + text::toText(static_cast<unsigned long long>(n)) + "." + tag;
 }
 
 void appendActionId(std::string& action, const std::string& actionId) {
     action += "ActionID: ";
-    action += actionId.empty() ? makeActionId("Ast") : actionId;
+    if (actionId.empty()) {
+        ActionIds first;
+        action += makeActionId(first, "Ast");
+    } else {
+        action += actionId;
+    }
     action += "\r\n";
 }
 

@@ -2,6 +2,7 @@
 // line and the closing empty line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,15 @@ struct ActionResult {
 std::string actionLine(std::string_view name);
 // Appends name + value + "\r\n" (the name carries its ": ").
 void appendField(std::string& action, std::string_view name, std::string_view value);
-// Appends "ActionID: " + (actionId, or a generated one when empty) + "\r\n".
+// The sequence ActionIDs of one ActionID space (a link's) are numbered from.
+struct ActionIds {
+    std::uint64_t last = 0;  // 64 bits: it never wraps within any run
+};
+// Appends "ActionID: " + actionId + "\r\n" (a first generated one when
+// actionId is empty: for framing alone, never for what a link sends).
 void appendActionId(std::string& action, const std::string& actionId);
-// Increments the process-wide sequence and returns 8 digits + n + "." + tag.
-std::string makeActionId(const std::string& tag);
+// Increments the sequence and returns 8 digits + n + "." + tag.
+std::string makeActionId(ActionIds& ids, const std::string& tag);
 // count decimal digits from a generator seeded with the current second.
 std::string randomDigits(int count);
 // The value of the first CR LF line that begins with key (e.g. "ActionID:"),

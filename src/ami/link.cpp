@@ -89,6 +89,7 @@ ServerLink::ServerLink(net::Loop& loop, std::string name, std::string address, s
       reconnect_(reconnect),
       settings_(settings),
       settled_(std::move(settled)),
+      actionIds_(settings.actionIds ? settings.actionIds : std::make_shared<ActionIds>()),
       unclaimed_(settings.maxUnclaimed) {
     stateSince_ = platform::secondsNow();
 }
@@ -142,7 +143,7 @@ Replay ServerLink::replayFor(const Session& session) {
     replay.login = true;
     std::vector<std::pair<const char*, std::string>> options{{"-u", login.user}, {"-p", login.secret}};
     if (session.role() != Role::Primary) options.emplace_back("-events", "off");
-    std::string id = makeActionId("Ast");
+    std::string id = nextId();
     addReplay(replay, frame("login", options, id), id);
     if (session.role() == Role::Events) {
         Replay outcome = outcomeReplay();
@@ -150,7 +151,7 @@ Replay ServerLink::replayFor(const Session& session) {
     } else if (session.role() == Role::Primary) {
         const std::string mask = !watchers_.empty() ? std::string("ON") : operatorMask();
         if (!mask.empty()) {
-            id = makeActionId("Ast");
+            id = nextId();
             addReplay(replay, frame("events", {{"-m", eventMaskOn(mask) ? "1" : "0"}}, id), id);
         }
     }
@@ -414,7 +415,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
                                                          sessions_.end());
             if (outcomeSession_) others.push_back(outcomeSession_);
             for (const auto& other : others) {
-                if (other->state() == State::Up) other->logoffAndShut(frame("logoff", {}, makeActionId("Ast")));
+                if (other->state() == State::Up) other->logoffAndShut(frame("logoff", {}, nextId()));
                 retire(other, false);
             }
             noteState();
@@ -429,7 +430,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
             if (outcomeSession_) others.push_back(outcomeSession_);
             for (const auto& other : others) {
                 Replay replay;
-                const std::string id = makeActionId("Ast");
+                const std::string id = nextId();
                 addReplay(replay, frame("login", {{"-u", remembered_.user}, {"-p", remembered_.secret}, {"-events", "off"}}, id),
                           id);
                 other->replayNow(replay);
@@ -468,7 +469,7 @@ void ServerLink::switchEventsForWatchers(std::function<void()> ready) {
     const bool want = !watchers_.empty() && !operatorOn;
     if (want != watchers_.switchedOn) {
         watchers_.switchedOn = want;
-        const std::string id = makeActionId("Ast");
+        const std::string id = nextId();
         const std::string action = frame("events", {{"-m", want || eventMaskOn(mask) ? "1" : "0"}}, id);
         if (first != nullptr && first->state() == State::Up) {
             ++watchers_.switchesInFlight;
@@ -612,6 +613,7 @@ bool linkUp(ServerLink& link) {
     return up;
 }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
+std::string nextActionId(ServerLink& link) { return link.nextId(); }
 net::Loop& linkLoop(const ServerLink& link) { return link.loop(); }
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready) {
     return link.watch(std::move(sink), std::move(ready));

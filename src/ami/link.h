@@ -47,6 +47,10 @@ struct LinkSettings {
     int sessionIdleMs = 60000;                    // an extra session this quiet is closed
     int connectLimitMs = 5000;                    // a connect that takes longer fails
     ActionFramer framer = nullptr;                // frames the link's own actions (see above)
+    // The sequence the link's ActionIDs are numbered from: one per service,
+    // shared by its links, so that the ActionIDs of one run are distinct.
+    // Null: the link counts on its own.
+    std::shared_ptr<ActionIds> actionIds;
 };
 void setLinkSettings(const LinkSettings& settings);
 LinkSettings linkSettings();
@@ -98,6 +102,8 @@ void closeLink(ServerLink& link);
 bool linkUp(ServerLink& link);
 net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
+// Loop thread: the next ActionID of the link's sequence, for an action sent on it.
+std::string nextActionId(ServerLink& link);
 
 // Loop thread: a watcher gets every event block of the primary session that
 // passes its filter (the caller filters); while a link has watchers its

@@ -28,6 +28,8 @@ public:
 
     void start();
     net::Loop& loop() const { return loop_; }
+    // The next ActionID of the link's one ActionID space.
+    std::string nextId() { return makeActionId(*actionIds_, "Ast"); }
     void submit(Request request, ResultDone done);
     void close();
     bool up() const;
@@ -97,6 +99,7 @@ private:
     bool everUp_ = false;
 
     std::uint64_t lastSession_ = 0;
+    std::shared_ptr<ActionIds> actionIds_;
     std::vector<std::shared_ptr<Session>> sessions_;  // [0]: the primary
     RequestTable requests_;
     Unclaimed unclaimed_;

@@ -12,7 +12,7 @@ namespace ami {
 
 Replay ServerLink::outcomeReplay() {
     Replay replay;
-    std::string id = makeActionId("Ast");
+    std::string id = nextId();
     std::string action = actionLine("Filter");
     appendField(action, "Operation: ", "Add");
     appendField(action, "Filter: ", "Event: OriginateResponse");
@@ -20,7 +20,7 @@ Replay ServerLink::outcomeReplay() {
     action += "\r\n";
     replay.actions.push_back(std::move(action));
     replay.ids.push_back(id);
-    id = makeActionId("Ast");
+    id = nextId();
     action = actionLine("Events");
     appendField(action, "EventMask: ", "call");
     appendActionId(action, id);

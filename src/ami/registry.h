@@ -15,9 +15,11 @@
 namespace ami {
 
 struct Registry {
-    Registry(net::Loop& home, const LinkSettings& given) : loop(home), settings(given) {}
+    Registry(net::Loop& home, const LinkSettings& given) : loop(home), settings(given) {
+        if (!settings.actionIds) settings.actionIds = std::make_shared<ActionIds>();
+    }
     net::Loop& loop;
-    LinkSettings settings;                 // every link opened from now on takes these
+    LinkSettings settings;                 // every link opened from now on takes these (one ActionID sequence)
     std::map<std::string, LinkRef> links;  // by name
     std::vector<LinkRef> opening;          // addserver links whose first connect has not ended
 };

@@ -247,7 +247,7 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
     }
     std::string action;
     std::string failure;
-    if (!frameCommandAction(*plan.entry, plan.values, action, failure)) {
+    if (!frameCommandAction(*plan.entry, plan.values, action, failure, ami::nextActionId(*link))) {
         done(failure);
         return;
     }

@@ -22,40 +22,26 @@ std::string withoutId(const std::string& action) {
 }  // namespace
 
 TEST(ActionId, EightDigitsThenSequenceThenTag) {
-    std::string first = ami::makeActionId("Ast");
-    std::string second = ami::makeActionId("Ast");
+    ami::ActionIds ids;
+    std::string first = ami::makeActionId(ids, "Ast");
+    std::string second = ami::makeActionId(ids, "Ast");
     std::smatch m1;
     std::smatch m2;
     ASSERT_TRUE(std::regex_match(first, m1, std::regex("([0-9]{8})([0-9]+)\\.Ast")));
     ASSERT_TRUE(std::regex_match(second, m2, std::regex("([0-9]{8})([0-9]+)\\.Ast")));
-    EXPECT_EQ(std::stoi(m2[2]), std::stoi(m1[2]) + 1);
+    EXPECT_EQ(std::stoi(m1[2]), 1);
+    EXPECT_EQ(std::stoi(m2[2]), 2);
     EXPECT_EQ(ami::randomDigits(8).size(), 8u);
     EXPECT_EQ(ami::randomDigits(0), "");
+    // Each sequence counts on its own.
+    ami::ActionIds other;
+    EXPECT_EQ(ami::makeActionId(other, "Ast").substr(8), "1.Ast");
 }
 
-TEST(ActionId, GivenIdIsWrittenVerbatimAndCostsNoSequenceNumber) {
+TEST(ActionId, GivenIdIsWrittenVerbatim) {
     std::string action = ami::actionLine("Ping");
     ami::appendActionId(action, "my-id");
     EXPECT_EQ(action, "ACTION: Ping\r\nActionID: my-id\r\n");
-    std::string before = ami::makeActionId("Ast");
-    ami::appendActionId(action, "other");
-    std::string after = ami::makeActionId("Ast");
-    EXPECT_EQ(std::stoll(after.substr(8, after.size() - 12)), std::stoll(before.substr(8, before.size() - 12)) + 1);
-}
-
-TEST(ActionId, ConcurrentBuildersNeverShareASequenceNumber) {
-    std::vector<std::string> ids[4];
-    std::vector<std::thread> threads;
-    for (auto& list : ids) {
-        threads.emplace_back([&list] {
-            for (int i = 0; i < 500; ++i) list.push_back(ami::makeActionId("Ast"));
-        });
-    }
-    for (auto& t : threads) t.join();
-    std::set<std::string> sequence;
-    for (auto& list : ids)
-        for (auto& id : list) sequence.insert(id.substr(8));
-    EXPECT_EQ(sequence.size(), 2000u);
 }
 
 TEST(ActionFraming, EveryFieldInOrderAndOnlyWhenItApplies) {

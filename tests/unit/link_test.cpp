@@ -49,9 +49,9 @@ TEST(Link, ConcurrentRequestsNeverGetEachOthersAnswers) {
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                std::string id = ami::makeActionId("Ast");
+                std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
                 if (run(*link, ping(id)).text != "Response: Success\r\nActionID: " + id + "\r\n\r\n") ++mismatches;
             }
         });
