@@ -607,11 +607,7 @@ void closeLink(ServerLink& link) {
     net::runOnLoop(link.loop(), [&link] { link.close(); });
 }
 
-bool linkUp(ServerLink& link) {
-    bool up = false;
-    net::runOnLoop(link.loop(), [&link, &up] { up = link.up(); });
-    return up;
-}
+bool linkUp(const ServerLink& link) { return link.up(); }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
 std::string nextActionId(ServerLink& link) { return link.nextId(); }
 net::Loop& linkLoop(const ServerLink& link) { return link.loop(); }
@@ -621,25 +617,6 @@ std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()
 void unwatchEvents(ServerLink& link, std::uint64_t watch) { link.unwatch(watch); }
 void moveWatchers(ServerLink& from, ServerLink& to) {
     if (&from != &to) to.takeWatchers(from);
-}
-
-void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList) {
-    Request request;
-    request.action = action;
-    request.kind = waitForList ? AnswerKind::List : AnswerKind::Plain;
-    auto answer = std::make_shared<ActionResult>();
-    const bool answered = net::runOnLoopUntilDone(link.loop(), [&link, request, answer](const net::Task& finished) {
-        submit(link, request, [answer, finished](ActionResult got) {
-            *answer = std::move(got);
-            finished();
-        });
-    });
-    if (answered) {
-        result = std::move(*answer);
-    } else {
-        result.status = -1;
-        result.text = kLinkDownReply;
-    }
 }
 
 }  // namespace ami

@@ -10,8 +10,7 @@
 // session fails its own waiting requests and connects again by itself,
 // replaying the login (and, on the primary, the events switch).
 //
-// Everything here runs on the loop thread, but runAction, the waiting form
-// for other threads.
+// Everything here runs on the loop thread.
 #pragma once
 
 #include <cstddef>
@@ -98,8 +97,7 @@ void submit(ServerLink& link, Request request, ResultDone done);
 // every session closes, nothing connects again.
 void closeLink(ServerLink& link);
 
-// Any thread.
-bool linkUp(ServerLink& link);
+bool linkUp(const ServerLink& link);
 net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
 // Loop thread: the next ActionID of the link's sequence, for an action sent on it.
@@ -117,8 +115,5 @@ void unwatchEvents(ServerLink& link, std::uint64_t watch);
 void moveWatchers(ServerLink& from, ServerLink& to);
 
 void setActionFramer(ActionFramer framer);
-
-// Any thread but the loop's: runs a finished action and waits for its Reply.
-void runAction(const std::string& action, ActionResult& result, ServerLink& link, bool waitForList);
 
 }  // namespace ami

@@ -17,16 +17,12 @@ namespace {
 
 std::string ping(const std::string& id) { return "ACTION: Ping\r\nActionID: " + id + "\r\n\r\n"; }
 
-ami::ActionResult run(ami::ServerLink& link, const std::string& action, bool list = false) {
-    ami::ActionResult result;
-    ami::runAction(action, result, link, list);
-    return result;
-}
-
-// A request whose deadline is server_wait plus extraMs.
-ami::ActionResult runWaiting(ami::ServerLink& link, const std::string& action, int extraMs) {
+// Submits a request on the loop and waits for its Reply; extraMs is added
+// to the request's deadline.
+ami::ActionResult run(ami::ServerLink& link, const std::string& action, bool list = false, int extraMs = 0) {
     ami::Request request;
     request.action = action;
+    request.kind = list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
     request.extraWaitMs = extraMs;
     auto answer = std::make_shared<ami::ActionResult>();
     net::runOnLoopUntilDone(ami::linkLoop(link), [&link, request, answer](const net::Task& finished) {
@@ -124,7 +120,9 @@ TEST(Link, ClosingEndsWaitingRequestsAtOnce) {
     EXPECT_EQ(waiting.text, ami::kLinkDownReply);
     EXPECT_EQ(run(*link, ping("W2")).text, ami::kLinkDownReply);
     EXPECT_EQ(server.actions().size(), 1u);  // nothing is sent on a closed link
-    EXPECT_FALSE(ami::linkUp(*link));
+    bool up = true;
+    net::runOnLoop(ami::linkLoop(*link), [&] { up = ami::linkUp(*link); });
+    EXPECT_FALSE(up);
 }
 
 TEST(Link, AnAnswerPastTheCapEndsItsRequestAndTheLinkGoesOn) {
@@ -170,7 +168,7 @@ TEST(Link, ARequestThatGivesUpWhileReadingForOthersLeavesThemTheirAnswers) {
     std::thread first([&] { silent = run(*link, ping("silent")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ami::ActionResult later;
-    std::thread second([&] { later = runWaiting(*link, ping("later"), 5000); });
+    std::thread second([&] { later = run(*link, ping("later"), false, 5000); });
     first.join();
     answerLater = true;
     second.join();
