@@ -259,7 +259,7 @@ class RealServerTest(RealServer):
                     self.assertEqual(blocks[0]["EventList"], "start")
                     ids = {b["ActionID"] for b in blocks}
                     self.assertEqual(len(ids), 1, ids)
-                    items = [b for b in blocks[1:-1]]
+                    items = blocks[1:-1]
                     self.assertEqual([b["Event"] for b in items], ["CoreShowChannel"] * 2)
                     self.assertEqual({b["Channel"][-2:] for b in items}, {";1", ";2"})
                     self.assertEqual((blocks[-1]["Event"], blocks[-1]["EventList"], blocks[-1]["ListItems"]),
@@ -269,38 +269,39 @@ class RealServerTest(RealServer):
             self.assertIn("Output: 2 active channels", blocks[0]["_raw"])
 
     def test_the_catalogue_against_the_server(self):
-        # (command, Response, Message or None, the list's completing event or None);
+        # (command, Response, a line the answer holds, the list's completing event or None);
         # {ch} is a call that is up, {parked} one in the parking lot.
-        unknown = (UNKNOWN_ACTION, None, None)
+        unknown = ("Error", "Message: " + UNKNOWN_ACTION, None)
         cases = [
-            ('command -c "core show uptime"', "Success", "Command output follows", None),
-            ("extstate -x 100 -c default", "Success", "Extension Status", None),
-            ("events -m 0", "Success", None, None),
-            ("listcommands", "Success", None, None),
-            ("getvar -c {ch} -v EXTEN", "Success", None, None),
-            ("setvar -c {ch} -v TOLVANE -val yes", "Success", "Variable Set", None),
-            ("status -c {ch}", "Success", "Channel status will follow", "StatusComplete"),
-            ("absolutetimeout -c {ch} -t 60", "Success", "Timeout Set", None),
-            ("monitor -c {ch} -f rec1 -ff wav -mix", "Success", "Started monitoring channel", None),
-            ("changemonitor -c {ch} -f rec2", "Success", "Changed monitor filename", None),
-            ("stopmonitor -c {ch}", "Success", "Stopped monitoring channel", None),
-            ("mixmonitor -c {ch} -f rec3.wav", "Success", None, None),
-            ("stopmixmonitor -c {ch}", "Success", None, None),
-            ("parkcalls", "Success", "Parked calls will follow", "ParkedCallsComplete"),
-            ("queueadd -q support -i SIP/100 -p 1", "Success", "Added interface to queue", None),
-            ("queuepause -q support -i SIP/100 -r lunch", "Success", "Interface paused successfully", None),
-            ("queuestatus", "Success", "Queue status will follow", "QueueStatusComplete"),
-            ("queuesummary -q support", "Success", "Queue summary will follow", "QueueSummaryComplete"),
-            ("queuepause -q support -i SIP/100 -off", "Success", "Interface unpaused successfully", None),
-            ("queueremove -q support -i SIP/100", "Success", "Removed interface from queue", None),
-            ("sippeers", "Success", "Peer status list will follow", "PeerlistComplete"),
-            ("sipshowpeer -p 100", "Success", None, None),
-            ("blindtransfer -c {ch} -x 600 -ct default", "Error", "Transfer invalid", None),
-            ("atxfer -c {ch} -x 600 -ct default", "Error", "No attended transfer feature code found", None),
-            ("redirect -c {ch} -x 100 -ct default", "Success", "Redirect successful", None),
-            ("hangup -c {parked}", "Success", "Channel Hungup", None),
-            ("hangup -c {ch}", "Success", "Channel Hungup", None),
-            ("hangup -c Local/999@default-ffffffff;1", "Error", "No such channel", None),
+            ('command -c "core show uptime"', "Success", "Output: System uptime: ", None),
+            ("extstate -x 100 -c default", "Success", "Message: Extension Status", None),
+            ("events -m 0", "Success", "Events: Off", None),
+            ("listcommands", "Success", "Originate: Originate a call.", None),
+            ("getvar -c {ch} -v EXTEN", "Success", "Value: 100", None),
+            ("setvar -c {ch} -v TOLVANE -val yes", "Success", "Message: Variable Set", None),
+            ("getvar -c {ch} -v TOLVANE", "Success", "Value: yes", None),
+            ("status -c {ch}", "Success", "Channel: {ch}", "StatusComplete"),
+            ("absolutetimeout -c {ch} -t 60", "Success", "Message: Timeout Set", None),
+            ("monitor -c {ch} -f rec1 -ff wav -mix", "Success", "Message: Started monitoring channel", None),
+            ("changemonitor -c {ch} -f rec2", "Success", "Message: Changed monitor filename", None),
+            ("stopmonitor -c {ch}", "Success", "Message: Stopped monitoring channel", None),
+            ("mixmonitor -c {ch} -f rec3.wav", "Success", "Response: Success", None),
+            ("stopmixmonitor -c {ch}", "Success", "Response: Success", None),
+            ("parkcalls", "Success", "ParkeeChannel: {parked}", "ParkedCallsComplete"),
+            ("queueadd -q support -i SIP/100 -p 1", "Success", "Message: Added interface to queue", None),
+            ("queuepause -q support -i SIP/100 -r lunch", "Success", "Message: Interface paused successfully", None),
+            ("queuestatus", "Success", "PausedReason: lunch", "QueueStatusComplete"),
+            ("queuesummary -q support", "Success", "Queue: support", "QueueSummaryComplete"),
+            ("queuepause -q support -i SIP/100 -off", "Success", "Message: Interface unpaused successfully", None),
+            ("queueremove -q support -i SIP/100", "Success", "Message: Removed interface from queue", None),
+            ("sippeers", "Success", "ObjectName: 100", "PeerlistComplete"),
+            ("sipshowpeer -p 100", "Success", "ObjectName: 100", None),
+            ("blindtransfer -c {ch} -x 600 -ct default", "Error", "Message: Transfer invalid", None),
+            ("atxfer -c {ch} -x 600 -ct default", "Error", "Message: No attended transfer feature code found", None),
+            ("redirect -c {ch} -x 100 -ct default", "Success", "Message: Redirect successful", None),
+            ("hangup -c {parked}", "Success", "Message: Channel Hungup", None),
+            ("hangup -c {ch}", "Success", "Message: Channel Hungup", None),
+            ("hangup -c Local/999@default-ffffffff;1", "Error", "Message: No such channel", None),
             # Gone from Asterisk 18, or not in this build (no PJSIP).
             ("queues",) + unknown,
             ("agentlogin -a 1001 -x 200 -c agents",) + unknown,
@@ -318,14 +319,12 @@ class RealServerTest(RealServer):
             parked = parked[:-1] + "2"
             self.assertTrue(wait_until(lambda: parked in self.ast.cli("parking show default"), 10))
             driven = set()
-            for line, response, message, complete in cases:
-                if response == UNKNOWN_ACTION:
-                    response, message = "Error", None
-                line = line.format(ch=call, parked=parked)
+            for line, response, holds, complete in cases:
+                line, holds = line.format(ch=call, parked=parked), holds.format(ch=call, parked=parked)
                 with self.subTest(line=line):
-                    blocks = self.assertAnswer(client.request(line, timeout=10), response, message)
-                    if blocks[0]["Response"] == "Error" and message is None:
-                        self.assertTrue(blocks[0]["Message"].startswith(UNKNOWN_ACTION), blocks[0])
+                    reply = client.request(line, timeout=10)
+                    blocks = self.assertAnswer(reply, response)
+                    self.assertIn(holds, "\r\n".join(b["_raw"] for b in blocks))
                     if complete:
                         self.assertEqual((blocks[-1].get("Event"), blocks[-1].get("EventList")),
                                          (complete, "Complete"))
