@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include <condition_variable>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "app/config.h"
 #include "command/addserver.h"
 #include "command/catalogue.h"
+#include "command/context.h"
 #include "command/dispatcher.h"
 #include "command/masking.h"
 #include "log/log.h"
@@ -81,6 +83,12 @@ void waitForStop() {
     signals().stopSignalled.wait(lock, [] { return signals().stopRequested; });
 }
 
+// What the console thread works with.
+struct Console {
+    std::atomic<bool>* runFlag = nullptr;
+    command::Context* context = nullptr;
+};
+
 // SIGINT and SIGTERM stop the service the way "quit" does.
 void onStopSignal() { app::stopService(); }
 
@@ -90,7 +98,8 @@ void writeBanner() {
 
 }  // namespace
 
-bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::size_t maxChars) {
+bool readConsoleLine(std::istream& in, std::string& line, bool& tooLong) {
+    constexpr std::size_t kMostChars = std::size_t{64} * 1024;
     line.clear();
     in.clear();
     bool over = false;
@@ -99,14 +108,14 @@ bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::si
         const int c = in.get();
         if (c == std::char_traits<char>::eof() || c == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > maxChars) over = true;
+            if (line.size() > kMostChars) over = true;
             if (over) line.clear();
-            if (tooLong != nullptr) *tooLong = over;
+            tooLong = over;
             return c == '\n' || any;
         }
         any = true;
         // One character more than the limit may still be the CR of a CR LF.
-        if (over || line.size() > maxChars) {
+        if (over || line.size() > kMostChars) {
             over = true;
             line.clear();
             continue;
@@ -135,14 +144,15 @@ void stopService() {
     signals().startupSignalled.notify_all();
 }
 
-unsigned consoleThread(void* runFlagPointer) {
-    auto* runFlag = static_cast<std::atomic<bool>*>(runFlagPointer);
+unsigned consoleThread(void* consolePointer) {
+    const Console& console = *static_cast<Console*>(consolePointer);
+    std::atomic<bool>* runFlag = console.runFlag;
     if (!platform::stdinIsTerminal()) waitForStartup();
     std::string line;
     while (runFlag->load()) {
         logging::writeConsole("###: ");
         bool tooLong = false;
-        if (!readConsoleLine(std::cin, line, &tooLong)) {
+        if (!readConsoleLine(std::cin, line, tooLong)) {
             // End of input: nobody is typing any more; the service goes on
             // serving until it is stopped.
             if (platform::stdinIsTerminal() && runFlag->load()) {
@@ -170,7 +180,7 @@ unsigned consoleThread(void* runFlagPointer) {
             writeBanner();
         } else {
             // The Reply may carry server text from outside: shown escaped, as in the log.
-            logging::writeConsole(logging::escapeText(command::dispatchCommand(word, arguments)));
+            logging::writeConsole(logging::escapeText(command::dispatchCommand(*console.context, word, arguments)));
         }
         platform::sleepMs(kConsolePauseMs);
     }
@@ -181,35 +191,44 @@ unsigned consoleThread(void* runFlagPointer) {
 
 namespace {
 
+// What the command port's hooks reach: set while the service runs.
+command::Context* gContext = nullptr;
+
 // A client's line, on the loop thread.
 void handleClientLine(std::uint64_t client, const std::string& word, const std::string& arguments,
                       const net::ReplyDone& done) {
-    command::startCommand(command::Caller{client}, word, arguments, done);
+    command::startCommand(command::Caller{gContext, client}, word, arguments, done);
+}
+
+void clientGone(std::uint64_t client) {
+    if (gContext != nullptr) command::clientGone(*gContext, client);
 }
 
 // The start-up lines, one after another on the loop (a server is entered at
 // once and connects in the background; a cmd line waits for its Reply), then
 // the command port takes its clients.
-void runStartupLinesFrom(std::size_t index, net::SocketHandle listener) {
+void runStartupLinesFrom(command::Context& context, std::size_t index, net::SocketHandle listener) {
     const std::vector<std::string>& lines = configLines();
     for (; index < lines.size(); ++index) {
         const std::string& entry = lines[index];
         std::string word = text::firstWord(entry);
         std::string rest = text::restAfterPrefix(word, entry);
         if (text::equalsIgnoreCase(word, "addserver")) {
-            command::addConfiguredServerNow(rest);
+            command::addConfiguredServer(context, rest);
         } else if (text::equalsIgnoreCase(word, "cmd")) {
             std::string commandWord = text::firstWord(rest);
             const std::size_t next = index + 1;
-            command::startCommand(command::Caller(), commandWord, text::restAfterPrefix(commandWord, rest),
-                                  [next, listener](const std::string&) {
+            command::Context* home = &context;
+            command::startCommand(command::Caller{home, 0}, commandWord, text::restAfterPrefix(commandWord, rest),
+                                  [home, next, listener](const std::string&) {
                                       // The rest runs from a fresh turn, not inside the answer's road.
-                                      net::post([next, listener] { runStartupLinesFrom(next, listener); });
+                                      net::post(home->loop,
+                                                [home, next, listener] { runStartupLinesFrom(*home, next, listener); });
                                   });
             return;
         }
     }
-    if (listener != net::kInvalidSocket && !gStopping.load() && !net::serveCommandPort(listener)) {
+    if (listener != net::kInvalidSocket && !gStopping.load() && !net::serveCommandPort(context.loop, listener)) {
         logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
     startupDone();
@@ -224,7 +243,7 @@ int runService(bool noCoreDumps) {
     platform::startStopSignalWatcher(onStopSignal);
 
     writeBanner();
-    configLines() = loadConfig("config.txt");
+    loadConfig("config.txt");
     applySettings();
     logging::checkLogFile();
     if (!noCoreDumps) {
@@ -238,26 +257,43 @@ int runService(bool noCoreDumps) {
     const bool socketsStarted = net::startWinsock();
     runFlag = true;
 
+    // Both are left to the process when the console thread is left behind
+    // (see the end): it may still look at them.
+    auto ownLoop = std::make_unique<net::Loop>();
+    net::Loop& loop = *ownLoop;
+    ami::LinkSettings links = ami::linkSettings();
+    links.framer = command::frameByWord;
+    auto ownContext = std::make_unique<command::Context>(loop, links);
+    command::Context& context = *ownContext;
+    context.sendToClient = [](std::uint64_t client, const std::string& text) { return net::sendToClient(client, text); };
+    gContext = &context;
+    struct ContextReset {
+        ~ContextReset() { gContext = nullptr; }
+    } contextReset;
     net::setRequestHandler(handleClientLine);
     net::setLineMasker(command::maskSecrets);
     net::setLineDenied(command::commandLineDenied);
-    net::setClientGoneHook(command::clientGone);
-    ami::setActionFramer(command::frameByWord);
-    if (!net::loopStart()) {
+    net::setClientGoneHook(clientGone);
+    if (!net::loopStart(loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
     }
-    net::atLoopStop([] {
+    net::atLoopStop(loop, [&context] {
         net::closeCommandPort();
-        ami::clearRegistry();
+        ami::clearRegistry(context.servers);
     });
-    const auto stopLoop = [socketsStarted] {
-        net::loopStop();
+    const auto stopLoop = [socketsStarted, &loop] {
+        net::loopStop(loop);
         if (socketsStarted) net::stopWinsock();
     };
 
-    // The console answers from now on, also while the bind is retried.
-    platform::ThreadHandle console = platform::startThread(consoleThread, &runFlag);
+    // The console answers from now on, also while the bind is retried. It
+    // is left behind when it still waits for input at the end: what it
+    // holds lives as long as the process.
+    static Console consoleState;
+    consoleState.runFlag = &runFlag;
+    consoleState.context = &context;
+    platform::ThreadHandle console = platform::startThread(consoleThread, &consoleState);
     if (console == platform::kInvalidThread) {
         logging::logMessage("Cannot start the console thread.", logging::ERROR, 0);
         stopService();
@@ -285,7 +321,7 @@ int runService(bool noCoreDumps) {
                             logging::WARNING, 0);
     }
     if (runFlag.load()) {
-        net::post([listener] { runStartupLinesFrom(0, listener); });
+        net::post(loop, [&context, listener] { runStartupLinesFrom(context, 0, listener); });
     } else if (listener != net::kInvalidSocket) {
         platform::socketClose(listener);
     }
@@ -294,7 +330,12 @@ int runService(bool noCoreDumps) {
     stopLoop();
     // A console that is still blocked on input is left behind; one that has
     // ended (on "quit" or at the end of input) is waited for.
-    if (gConsoleEnded.load()) platform::waitThread(console);
+    if (gConsoleEnded.load()) {
+        platform::waitThread(console);
+    } else {
+        ownContext.release();  // still reachable through consoleState
+        ownLoop.release();     // and through the context
+    }
     return 0;
 }
 

@@ -18,6 +18,17 @@ namespace net {
 
 namespace {
 
+// The loop the port runs on, from serveCommandPort.
+Loop* gLoop = nullptr;
+bool watchSocket(SocketHandle socket, IoTarget* target, bool read, bool write) {
+    return net::watchSocket(*gLoop, socket, target, read, write);
+}
+void updateSocket(SocketHandle socket, bool read, bool write) { net::updateSocket(*gLoop, socket, read, write); }
+void unwatchSocket(SocketHandle socket) { net::unwatchSocket(*gLoop, socket); }
+TimerId addTimer(int ms, Task task) { return net::addTimer(*gLoop, ms, std::move(task)); }
+void cancelTimer(TimerId& timer) { net::cancelTimer(*gLoop, timer); }
+void atTurnEnd(Task task) { net::atTurnEnd(*gLoop, std::move(task)); }
+
 std::atomic<RequestHandler> gRequestHandler{nullptr};
 std::atomic<LineMasker> gLineMasker{nullptr};
 std::atomic<LineDenied> gLineDenied{nullptr};
@@ -708,8 +719,9 @@ SocketHandle openCommandPort(const std::atomic<bool>* runFlag) {
     return tcpBindListen(gCommandPort, commandAccess().bindAddress, runFlag);
 }
 
-bool serveCommandPort(SocketHandle listener) {
+bool serveCommandPort(Loop& loop, SocketHandle listener) {
     if (gListener != nullptr) return false;
+    gLoop = &loop;
     gListener = new Listener(listener);
     if (gListener->start()) return true;
     delete gListener;

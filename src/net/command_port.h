@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/access_list.h"
+#include "net/loop.h"
 #include "net/socket.h"
 
 namespace net {
@@ -75,7 +76,7 @@ inline constexpr const char* kCommandDeniedReply =
 // socket, or kInvalidSocket (logged) when nothing could listen.
 SocketHandle openCommandPort(const std::atomic<bool>* runFlag);
 // Loop thread: accepts clients on the listening socket from now on.
-bool serveCommandPort(SocketHandle listener);
+bool serveCommandPort(Loop& loop, SocketHandle listener);
 // Loop thread: closes the listener and ends every client connection in order.
 void closeCommandPort();
 
