@@ -60,7 +60,8 @@ demo: build
 	python3 tools/demo.py $(BUILD)/tolvane
 
 # Release build of the service and the benchmark, then one run: a table on
-# standard output and the same figures in $(RELEASE)/bench.json.
+# standard output and the same figures in $(RELEASE)/bench.json. With
+# TOLVANE_ASTERISK set (an unpacked Asterisk), also rows against that server.
 bench:
 	cmake --preset release
 	cmake --build $(RELEASE) -j $(JOBS) --target tolvane tolvane_bench

@@ -5,10 +5,12 @@
 //
 //   tolvane_bench <tolvane binary> <ami_peer.py> <out.json> [--quick]
 //
-// Two peers answer the service's manager links:
+// Peers that answer the service's manager links:
 //   scripted  tools/ami_peer.py, the project's Python peer (one thread per link)
 //   native    a small manager responder inside this program (Login, Ping,
 //             Events, a slow Originate, and events pushed on demand)
+//   asterisk  a real Asterisk, when TOLVANE_ASTERISK names an unpacked build:
+//             started through tools/asterisk_server.py (beside ami_peer.py)
 // Every figure names the peer it was measured against. Every loop is bounded
 // in count and in time; every wait on a socket or a process has a deadline.
 // The benchmark prints figures; it judges nothing but whether a measurement
@@ -514,6 +516,94 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// The manager account the service logs in with (the native and scripted peers
+// take any; a real server's is its own).
+struct Account {
+    std::string user = "admin";
+    std::string secret = "secret";
+};
+
+// A real Asterisk: tools/asterisk_server.py --stdin writes a private
+// configuration (the manager interface on a free port of 127.0.0.1, one
+// account), starts the server from TOLVANE_ASTERISK, prints "ready <port>
+// <user> <secret> <pid>" and stops the server when its standard input ends.
+class AsteriskPeer {
+public:
+    ~AsteriskPeer() { stop(); }
+
+    // False with the reason in `why` when the server did not come up within 60 s.
+    bool start(const std::string& fixture, const std::string& errorFile, std::string& why) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = spawn({"python3", fixture, "--stdin"}, "", in[0], out[1], err);
+        close(in[0]);
+        close(out[1]);
+        if (err >= 0) close(err);
+        input_ = in[1];
+        std::string text;
+        const Clock::time_point start = Clock::now();
+        while (text.find('\n') == std::string::npos && microsSince(start) < 60e6) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c[256];
+            ssize_t n = read(out[0], c, sizeof c);
+            if (n <= 0) break;
+            text.append(c, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        std::istringstream words(text);
+        std::string ready;
+        words >> ready >> port_ >> account_.user >> account_.secret >> serverPid_;
+        if (ready == "ready" && port_ > 0 && serverPid_ > 0) return true;
+        why = readFile(errorFile);
+        if (why.size() > 300) why = why.substr(0, 300) + "...";
+        for (char& c : why) c = (c == '\n' || c == '\r') ? ' ' : c;
+        return false;
+    }
+
+    int port() const { return port_; }
+    pid_t serverPid() const { return serverPid_; }
+    const Account& account() const { return account_; }
+    // A manager Login action with events off, for connections of the benchmark's own.
+    std::string loginAction() const {
+        return "Action: Login\r\nActionID: bench-login\r\nUsername: " + account_.user + "\r\nSecret: " +
+               account_.secret + "\r\nEvents: off\r\n\r\n";
+    }
+
+    // The end of its standard input stops the server; SIGTERM to the script
+    // does the same; the server itself is killed only as the last resort.
+    void stop() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+        if (pid_ <= 0) return;
+        int status = 0;
+        if (!waitExit(pid_, 20000, &status)) {
+            kill(pid_, SIGTERM);
+            if (!waitExit(pid_, 20000, &status)) {
+                kill(pid_, SIGKILL);
+                waitExit(pid_, 3000, &status);
+                if (serverPid_ > 0) kill(serverPid_, SIGKILL);
+            }
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
+    pid_t serverPid_ = -1;
+    Account account_;
+};
+
+
 // A number from a "Name:   value" line of /proc/PID/status, or -1.
 long procStatus(pid_t pid, const char* name) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");
@@ -673,15 +763,17 @@ private:
 // Each client runs its own command line in a closed loop (next request once
 // the Reply is in) for about `seconds`, at most capPerClient requests. direct:
 // the clients are manager connections to the peer itself (greeting read
-// first) and the lines are whole actions.
+// first, then `login` when it is not empty) and the lines are whole actions.
 Load runLoad(int port, const std::vector<std::string>& lines, double seconds, long capPerClient,
-             bool direct = false) {
+             bool direct = false, const std::string& login = "") {
     const std::size_t clients = lines.size();
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Connection>());
+        Connection& c = *connections.back();
         std::string greeting;
-        if (!connections.back()->open(port) || (direct && !connections.back()->readUntil("\r\n", greeting)))
+        if (!c.open(port) || (direct && !c.readUntil("\r\n", greeting)) ||
+            (direct && !login.empty() && !c.exchange(login, "Response: Success", greeting)))
             return Load{0, {}, 0, static_cast<long>(clients)};
     }
     std::vector<std::vector<double>> samples(clients);
@@ -935,7 +1027,8 @@ constexpr int kMaxClients = 12000;
 
 // The service's config.txt: the first `links` of kLinkNames, all to the
 // peer, logged in at start-up, then any extra lines.
-std::string configFor(int peerPort, std::size_t links = kLinkNames.size(), const std::string& extra = "") {
+std::string configFor(int peerPort, std::size_t links = kLinkNames.size(), const std::string& extra = "",
+                      const Account& account = Account()) {
     std::string text =
         "# Written by the benchmark. Logging is at its quietest.\n"
         "debug_level = 0\n"
@@ -948,7 +1041,9 @@ std::string configFor(int peerPort, std::size_t links = kLinkNames.size(), const
     for (std::size_t i = 0; i < links; ++i) {
         text += "addserver = -s " + kLinkNames[i] + " -p " + std::to_string(peerPort) + "\n";
     }
-    for (std::size_t i = 0; i < links; ++i) text += "cmd = login -s " + kLinkNames[i] + " -u admin -p secret\n";
+    for (std::size_t i = 0; i < links; ++i) {
+        text += "cmd = login -s " + kLinkNames[i] + " -u " + account.user + " -p " + account.secret + "\n";
+    }
     return text + extra;
 }
 
@@ -996,14 +1091,14 @@ void addLoad(std::vector<Row>& rows, const std::string& name, const std::string&
 // against 10 manager connections straight to the same peer, as a ratio of
 // their throughputs.
 void relayAgainstDirect(const Service& svc, const std::string& peerName, int peerPort, pid_t peerPid,
-                        const Settings& settings, std::vector<Row>& rows) {
+                        const Settings& settings, std::vector<Row>& rows, const std::string& login = "") {
     constexpr std::size_t kClients = 10;
     std::vector<std::string> actions;
     for (std::size_t i = 0; i < kClients; ++i) {
         actions.push_back("ACTION: Ping\r\nActionID: direct-" + std::to_string(i) + "\r\n\r\n");
     }
     CpuWatch directCpu(svc.pid(), peerPid);
-    Load direct = runLoad(peerPort, actions, settings.loadSeconds, settings.loadCap, true);
+    Load direct = runLoad(peerPort, actions, settings.loadSeconds, settings.loadCap, true, login);
     addLoad(rows, "ping throughput, 10 connections straight to the peer", peerName, direct, 0.0,
             directCpu.note(direct));
     CpuWatch relayCpu(svc.pid(), peerPid);
@@ -1018,6 +1113,7 @@ void relayAgainstDirect(const Service& svc, const std::string& peerName, int pee
     ratio.met = relay.failed == 0 && direct.failed == 0 && ratio.value >= 0.8;
     ratio.broken = relay.failed != 0 || direct.failed != 0;
     if (peerName == "native") ratio.key = "relay_over_direct_10";
+    if (peerName == "asterisk") ratio.key = "asterisk_relay_over_direct_10";
     rows.push_back(ratio);
 }
 
@@ -1102,6 +1198,50 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
     stop.broken = !opened || ms < 0;
     stop.section = 5;
     rows.push_back(stop);
+}
+
+// Against a real Asterisk (one link, its events off): ping throughput at 1,
+// 10 and 30 clients with the CPU per relayed ping of the service and of the
+// server (utime + stime of the asterisk process), and relay / direct at 10
+// clients, the direct connections logged in with events off.
+void measureWithAsterisk(const std::string& binary, const std::string& directory, const AsteriskPeer& peer,
+                         const Settings& settings, std::vector<Row>& rows) {
+    const std::string name = "asterisk";
+    Service svc;
+    if (!svc.start(binary, directory,
+                   configFor(peer.port(), 1, "cmd = events -s " + kLinkNames[0] + " -m 0\n", peer.account()))) {
+        Row failed{"service start-up FAILED (real server)", name, ""};
+        failed.section = 3;
+        failed.broken = true;
+        rows.push_back(failed);
+        return;
+    }
+    for (std::size_t clients : {1, 10, 30}) {
+        std::vector<std::string> lines(clients, "ping -s " + kLinkNames[0]);
+        CpuWatch cpu(svc.pid(), peer.serverPid());
+        const double serverStart = cpuSeconds(peer.serverPid());
+        Load load = runLoad(svc.port(), lines, settings.loadSeconds, settings.loadCap);
+        const double server = cpuSeconds(peer.serverPid()) - serverStart;
+        const std::string count = std::to_string(clients) + (clients == 1 ? " client" : " clients");
+        addLoad(rows, "ping throughput, " + count + ", 1 link", name, load, 0.0, cpu.note(load));
+        rows.back().key = "asterisk_pings_per_s_" + std::to_string(clients);
+        const std::string over = " over " + figure(load.seconds, 2) + " s / " + std::to_string(load.done) + " pings";
+        Row mine{"service CPU per relayed ping, " + count, name, "us"};
+        mine.key = "asterisk_cpu_us_per_ping_" + std::to_string(clients);
+        mine.value = load.done > 0 ? 1e6 * cpu.serviceSeconds() / static_cast<double>(load.done) : NAN;
+        mine.note = "utime+stime of the service" + over;
+        Row theirs{"server CPU per relayed ping, " + count, name, "us"};
+        theirs.key = "asterisk_server_cpu_us_per_ping_" + std::to_string(clients);
+        theirs.value = load.done > 0 ? 1e6 * server / static_cast<double>(load.done) : NAN;
+        theirs.note = "utime+stime of the asterisk process" + over;
+        for (Row* r : {&mine, &theirs}) {
+            r->section = 3;
+            r->broken = load.failed != 0 || load.done == 0;
+            rows.push_back(*r);
+        }
+    }
+    relayAgainstDirect(svc, name, peer.port(), peer.serverPid(), settings, rows, peer.loginAction());
+    svc.stopBySignal();
 }
 
 // What logging costs a ping: one service per debug_level (0, 3 and 9), each
@@ -1540,6 +1680,29 @@ int main(int argc, char** argv) {
     native.stop();
     measureSlowAction(binary, directory, settings, rows);
     measureWatch(binary, directory + "/watch", settings, rows);
+    // The real server last, on a machine the other runs have left.
+    const char* asteriskInstall = std::getenv("TOLVANE_ASTERISK");
+    std::string asteriskLine = "asterisk = a real Asterisk: TOLVANE_ASTERISK is not set, no rows";
+    if (asteriskInstall != nullptr && *asteriskInstall != '\0') {
+        const std::string fixture = std::filesystem::path(script).parent_path() / "asterisk_server.py";
+        std::filesystem::create_directory(directory + "/asterisk");
+        AsteriskPeer asterisk;
+        std::string why;
+        if (asterisk.start(fixture, directory + "/asterisk.err", why)) {
+            std::fprintf(stderr, "bench: Asterisk from %s on %d (pid %d)\n", asteriskInstall, asterisk.port(),
+                         static_cast<int>(asterisk.serverPid()));
+            asteriskLine = "asterisk = the Asterisk of " + std::string(asteriskInstall) + " (TOLVANE_ASTERISK), " +
+                           "private configuration by tools/asterisk_server.py";
+            measureWithAsterisk(binary, directory + "/asterisk", asterisk, settings, rows);
+        } else {
+            Row failed{"real server start-up FAILED: " + why, "asterisk", ""};
+            failed.section = 3;
+            failed.broken = true;
+            rows.push_back(failed);
+            asteriskLine = "asterisk = " + std::string(asteriskInstall) + ": did not start";
+        }
+        asterisk.stop();
+    }
 
     const std::vector<std::string> header = {
         "Tolvane benchmark, " + nowText() + ", " + machineLine(),
@@ -1549,7 +1712,8 @@ int main(int argc, char** argv) {
             std::to_string(kMaxClients) + ", 4 links (many clients, slow action, events: 1 link)",
         "descriptor limit of the benchmark and the service: " +
             (files.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_cur)),
-        "peers: scripted = tools/ami_peer.py (Python), native = manager responder inside the benchmark",
+        "peers: scripted = tools/ami_peer.py (Python), native = manager responder inside the benchmark, " +
+            asteriskLine,
         "median and p99 (nearest rank) in microseconds, in milliseconds on ms rows; throughput rows:"
         " value = aggregate cmd/s, median/p99 = per-request latency",
     };
