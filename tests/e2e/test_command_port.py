@@ -162,6 +162,8 @@ class RequestFramingTest(PeerBackedTest):
         for name, writes, end, replies, actions in cases:
             with self.subTest(name):
                 self.run_case(writes, replies, actions, after=end)
+        # The end of the stream is logged at detail 5 as a read that ended.
+        self.svc.wait_for_log("[INFO] Read data 'read' call failed (0)\r\n")
         # A reset ends the session at once: the unended line never runs.
         if UNDER_WINE:
             self.skipTest("Wine ends a connection closed with SO_LINGER 0 without a reset")
