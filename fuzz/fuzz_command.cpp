@@ -28,7 +28,6 @@
 #include "fuzz_quiet.h"
 #include "net/command_port.h"
 #include "net/loop.h"
-#include "net/socket.h"
 #include "platform/platform.h"
 #include "text/text.h"
 
@@ -57,6 +56,10 @@ void check(bool holds, const char* what) {
     if (!holds) fuzzing::fail(what);
 }
 
+bool inProgress() {
+    return platform::classifySocketError(platform::socketLastError()) == platform::SocketCondition::InProgress;
+}
+
 bool sendAll(SocketHandle s, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -64,8 +67,7 @@ bool sendAll(SocketHandle s, const std::string& bytes) {
         long n = platform::socketSend(s, bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && platform::classifySocketError(platform::socketLastError()) !=
-                                platform::SocketCondition::InProgress) {
+        } else if (n < 0 && !inProgress()) {
             return false;
         }
     }
@@ -86,7 +88,9 @@ unsigned responder(void* socketAsPointer) {
     std::string pending;
     char buffer[4096];
     for (;;) {
-        long n = platform::socketReceive(s, buffer, sizeof buffer);
+        if (platform::socketWait(s, false, 1000) == 0) continue;
+        const long n = platform::socketReceiveNow(s, buffer, sizeof buffer);
+        if (n < 0 && inProgress()) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
@@ -105,7 +109,7 @@ unsigned responder(void* socketAsPointer) {
 
 SocketHandle acceptOne() {
     for (int round = 0; round < 100; ++round) {
-        SocketHandle s = platform::socketAccept(gHarness.listener, nullptr);
+        SocketHandle s = platform::socketAcceptNow(gHarness.listener, nullptr);
         if (s != platform::kInvalidSocket) return s;
         platform::socketWait(gHarness.listener, false, 50);
     }
@@ -152,11 +156,9 @@ int processLine(const std::string& line, bool tooLong) {
 
 void setUp() {
     fuzzing::quietLogger();
-    net::socketWaits().sendWaitMs = 2000;
     ami::setServerWaitMs(500);  // a silent responder would cost half a second, not thirty
     gHarness.listener = platform::socketCreateTcp();
-    if (!platform::socketBind(gHarness.listener, kLoopback, 0) || !platform::socketListen(gHarness.listener, 4) ||
-        !platform::socketSetNonBlocking(gHarness.listener)) {
+    if (!platform::socketBind(gHarness.listener, kLoopback, 0) || !platform::socketListen(gHarness.listener, 4)) {
         fuzzing::fail("cannot listen on 127.0.0.1");
     }
     const std::uint16_t port = platform::socketLocalPort(gHarness.listener);
@@ -174,7 +176,11 @@ void setUp() {
     if (!ami::linkUp(*gHarness.link)) fuzzing::fail("the link did not come up");
 
     gHarness.clientSide = platform::socketCreateTcp();
-    if (!platform::socketConnect(gHarness.clientSide, kLoopback, port)) fuzzing::fail("cannot connect the client");
+    if (!platform::socketConnect(gHarness.clientSide, kLoopback, port) &&
+        (!inProgress() || platform::socketWait(gHarness.clientSide, true, 2000) != 1 ||
+         platform::socketPendingError(gHarness.clientSide) != 0)) {
+        fuzzing::fail("cannot connect the client");
+    }
     gHarness.sessionSide = acceptOne();
 }
 
@@ -183,8 +189,9 @@ std::string receiveExactly(std::size_t length) {
     char buffer[4096];
     while (got.size() < length) {
         if (platform::socketWait(gHarness.clientSide, false, 2000) != 1) break;
-        long n = platform::socketReceive(gHarness.clientSide, buffer,
-                                         std::min(sizeof buffer, length - got.size()));
+        const long n = platform::socketReceiveNow(gHarness.clientSide, buffer,
+                                                  std::min(sizeof buffer, length - got.size()));
+        if (n < 0 && inProgress()) continue;
         if (n <= 0) break;
         got.append(buffer, static_cast<std::size_t>(n));
     }

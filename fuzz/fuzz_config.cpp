@@ -12,27 +12,17 @@
 #include "fuzz_quiet.h"
 #include "app/settings.h"
 
-namespace {
-
-const char* const kKeys[] = {"debug_level", "debug_file", "debug_path", "cmd_port",
-                             "cmd_pause", "server_wait", "cmd", "addserver"};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::quietLogger();
     std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));
-    std::vector<std::string> entries = app::parseConfig(file);
+    app::ConfigFile read = app::readConfig(file);
+    std::vector<std::string>& entries = read.entries;
 
     std::size_t lineEnds = 0;
     for (std::size_t i = 0; i < size; ++i) lineEnds += data[i] == '\n';
     if (entries.size() > lineEnds + 1) fuzzing::fail("more entries than lines");
     for (const std::string& entry : entries) {
         if (entry.find_first_of("\r\n") != std::string::npos) fuzzing::fail("an entry holds a line end");
-    }
-    for (const char* key : kKeys) {
-        std::string value = app::getConfigValue(key, entries);
-        if (value.find_first_of("\r\n") != std::string::npos) fuzzing::fail("a value holds a line end");
     }
 
     // The settings as start-up applies them; the logger is silenced again

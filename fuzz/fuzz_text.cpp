@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     const std::string set = input.ConsumeRandomLengthString(8);
     const std::string prefix = input.ConsumeRandomLengthString(16);
-    const std::string needle = input.ConsumeRandomLengthString(8);
     const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 16);
     const std::string rest = input.ConsumeRemainingBytesAsString();
     const std::string_view t(rest);
@@ -55,20 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(contains(t, line), "restAfterPrefix is part of the text");
     }
 
-    std::string optionRest;
-    const std::string option = text::optionValue(t, &optionRest);
-    check(option.find_first_of("\r\n") == std::string::npos, "optionValue holds no CR or LF");
-    check(contains(t, option), "optionValue is part of the text");
-    check(optionRest.find_first_of("\r\n") == std::string::npos, "the rest after optionValue ends before CR or LF");
-    check(contains(t, optionRest), "the rest after optionValue is part of the text");
+    const text::ValueSpan span = text::optionValueSpan(t, 0);
+    check(span.tokenStart <= span.valueStart && span.valueStart <= span.valueEnd && span.valueEnd <= span.tokenEnd &&
+              span.tokenEnd <= span.restStart && span.restStart <= t.size(),
+          "the option value's span lies in order inside the text");
+    const std::string_view option = t.substr(span.valueStart, span.valueEnd - span.valueStart);
+    check(option.find_first_of("\r\n") == std::string_view::npos, "an option value holds no CR or LF");
     if (t.find('"') == std::string_view::npos) {
-        check(option == word, "without quotes optionValue is firstWord");
-        check(optionRest == text::restAfterPrefix(word, t), "without quotes the rest is restAfterPrefix");
+        check(option == word, "without quotes an option value is firstWord");
+        const std::string line = text::restAfterPrefix(word, t);
+        check(t.substr(span.restStart, line.size()) == line, "without quotes the rest is restAfterPrefix");
     }
-
-    const std::string after = text::textAfter(t, needle, set);
-    check(isTail(after, t), "textAfter is a tail of the text");
-    if (t.find(needle) == std::string_view::npos) check(after == rest, "textAfter without needle is the text");
 
     const std::string value = text::valueAfterEquals(t);
     check(isTail(value, t), "valueAfterEquals is a tail of the text");

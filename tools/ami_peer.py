@@ -27,7 +27,13 @@ Sessions, as on a real server:
 - One connection's actions are worked through one after another: an action
   that takes time (a rule's delay, or peer.slow_actions = {"originate": 2.0})
   holds the answers of that connection's later actions, never another
-  connection's. Only a rule with detach=True answers out of order.
+  connection's. Only a rule with detach=True answers out of order. Like a
+  server's session thread, the peer reads (and records) a connection's next
+  action only once it has answered the one before: actions sent behind a
+  held one wait in the socket and are not in peer.actions() yet.
+- What the peer sends waits for a service that reads slowly (up to
+  SEND_LIMIT seconds, then the connection closes), so a large push arrives
+  whole or not at all.
 - Each connection has its own events state: off before Login; after a
   successful Login on for every class, or what Login's "Events:" field says
   ("on", "off", or classes such as "call,system"). The Events action
@@ -51,12 +57,22 @@ Sessions, as on a real server:
   as "call,system") and peer.session_events(conn) (the event blocks
   push_event delivered there) show one connection's state.
 
+Misbehaving on purpose (for chaos tests), from a seeded random generator of
+its own: peer.start_chaos(Chaos(seed=7)) answers actions that no rule names
+late, in pieces, cut (the connection closes inside the answer), not at all,
+out of order (from a thread of their own), closes sessions before answering,
+refuses logins, and from a thread of its own pushes storms of events (only to
+the sessions that take them) and drops a session now and then;
+peer.stop_chaos() makes it well-behaved again. A session's actions are still
+worked through one after another, but for the ones answered out of order.
+
 Standalone: python3 tools/ami_peer.py --port 0 [--user U --secret S]
-[--push-after-login] [--max-sessions N] prints the port it listens on, then
-serves until killed.
+[--push-after-login] [--max-sessions N] [--chaos SEED] prints the port it
+listens on, then serves until killed.
 """
 
 import argparse
+import random
 import re
 import signal
 import socket
@@ -68,6 +84,8 @@ from typing import List, Optional, Union
 
 GREETING = "Asterisk Call Manager/7.0.3\r\n"
 CRLF = "\r\n"
+# The longest a send waits for the service to read (events pushed faster than it takes them).
+SEND_LIMIT = 30.0
 
 # The event classes a session can ask for by name (Login's Events field, the Events action).
 EVENT_CLASSES = ("system", "call", "log", "verbose", "command", "agent", "user", "config", "dtmf",
@@ -124,6 +142,23 @@ class Rule:
                                       # session meanwhile like an action that takes long
 
 
+@dataclass
+class Chaos:
+    """How often a chaotic peer misbehaves. Shares are of the actions no rule names."""
+    seed: int = 1
+    late: float = 0.15            # held a while before the answer (the session waits meanwhile)
+    max_delay: float = 0.8        # seconds at most of such a hold
+    out_of_order: float = 0.04    # answered after a while from a thread of its own: later ones overtake it
+    pieces: float = 0.1           # answered in small pieces
+    cut: float = 0.03             # the connection closes a few bytes into the answer
+    missing: float = 0.04         # never answered
+    drop: float = 0.02            # the connection closes instead of answering
+    refuse_login: float = 0.15    # a Login answered "Authentication failed" (whatever it says)
+    storm_every: float = 0.5      # seconds between storms of events (0: none)
+    storm_size: int = 40          # events in one storm at most
+    drop_every: float = 3.0       # seconds between sessions dropped unasked (0: none)
+
+
 def block(*lines):
     """One manager block: each line ended by CR LF, then the empty line."""
     return "".join(line + CRLF for line in lines) + CRLF
@@ -157,6 +192,7 @@ class _Conn:
         self.send_lock = threading.Lock()
         self.received = bytearray()
         self.closed = False
+        self.released = False         # the socket itself closed
         # Held while one answer (or one event) goes out, so that events never land inside a block;
         # it also guards the session state below.
         self.answer_lock = threading.RLock()
@@ -179,25 +215,43 @@ class _Conn:
         return not any(rx.search(text) for exclude, rx in self.filters if exclude)
 
     def send(self, data):
+        """Sends all of data; False when the connection is (or gets) closed. A service that reads
+        slowly is waited for, up to SEND_LIMIT seconds; then the connection is closed, as its
+        stream would end inside a block."""
         with self.send_lock:
             if self.closed:
                 return False
-            try:
-                self.sock.sendall(data)
-                return True
-            except OSError:
+            view = memoryview(data)
+            deadline = time.monotonic() + SEND_LIMIT
+            while view:
+                try:
+                    view = view[self.sock.send(view):]
+                except socket.timeout:  # the socket's short time-out, there for the reader
+                    if not self.closed and time.monotonic() < deadline:
+                        continue
+                except OSError:
+                    pass
+                else:
+                    continue
+                self.closed = True
+                self._shut()
                 return False
+            return True
+
+    def _shut(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def close(self):
+        # Shut first, outside the lock: a send that waits for a slow reader ends at once.
+        self.closed = True
+        self._shut()
         with self.send_lock:
-            if self.closed:
-                return
-            self.closed = True
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self.sock.close()
+            if not self.released:
+                self.released = True
+                self.sock.close()
 
 
 class AmiPeer:
@@ -239,6 +293,11 @@ class AmiPeer:
         self._threads = []
         self._rules = {}                    # lower-case action name or "*" -> Rule
         self._stop = threading.Event()
+        self._chaos = None                  # a Chaos while misbehaving on purpose
+        self._chaos_rng = None
+        self._chaos_lock = threading.Lock()
+        self._chaos_stop = threading.Event()
+        self._chaos_thread = None
         self._calls = 0                     # originated calls, for channel names and unique ids
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -267,7 +326,7 @@ class AmiPeer:
             key = name.lower() if name.lower() in self._rules else "*"
             rule = self._rules.get(key)
             if rule is None:
-                return Rule()
+                return None
             if rule.times is not None:
                 rule.times -= 1
                 if rule.times <= 0:
@@ -314,6 +373,79 @@ class AmiPeer:
             conns = list(self._conns)
         for c in conns:
             c.close()
+
+    def start_chaos(self, chaos=None):
+        """Misbehave from now on as chaos (a Chaos) says, from its seed."""
+        self.stop_chaos()
+        chaos = chaos or Chaos()
+        with self._chaos_lock:
+            self._chaos = chaos
+            self._chaos_rng = random.Random(chaos.seed)
+        self._chaos_stop.clear()
+        if chaos.storm_every > 0 or chaos.drop_every > 0:
+            self._chaos_thread = threading.Thread(target=self._chaos_loop, args=(chaos,), daemon=True,
+                                                  name="ami-peer-chaos")
+            self._chaos_thread.start()
+
+    def stop_chaos(self):
+        """Behave again (answers already held or out of order still come)."""
+        with self._chaos_lock:
+            self._chaos = None
+        self._chaos_stop.set()
+        if self._chaos_thread is not None:
+            self._chaos_thread.join(5.0)
+            self._chaos_thread = None
+
+    def _chaos_rule(self, name):
+        """The misbehaviour for one action, drawn from the chaos generator."""
+        with self._chaos_lock:
+            chaos, rng = self._chaos, self._chaos_rng
+            if chaos is None:
+                return Rule()
+            if name.lower() == "login" and rng.random() < chaos.refuse_login:
+                return Rule(reply=block("Response: Error", "ActionID: {actionid}",
+                                        "Message: Authentication failed"))
+            draw = rng.random()
+            for share, make in (
+                    (chaos.drop, lambda: Rule(drop_at=0)),
+                    (chaos.cut, lambda: Rule(drop_at=rng.randint(1, 60))),
+                    (chaos.missing, lambda: Rule(silent=True)),
+                    (chaos.out_of_order, lambda: Rule(detach=True, delay=rng.uniform(0.0, chaos.max_delay))),
+                    (chaos.late, lambda: Rule(delay=rng.uniform(0.0, chaos.max_delay))),
+                    (chaos.pieces, lambda: Rule(pieces=[rng.randint(1, 40) for _ in range(rng.randint(1, 4))],
+                                                pause=rng.uniform(0.0, 0.05)))):
+                if draw < share:
+                    return make()
+                draw -= share
+            return Rule()
+
+    def _chaos_loop(self, chaos):
+        """Storms of events and sessions dropped unasked, until stop_chaos or close."""
+        kinds = [("Newchannel", "call"), ("Hangup", "call"), ("Newstate", "call"), ("PeerStatus", "system"),
+                 ("VarSet", "dialplan")]
+        next_storm = next_drop = time.monotonic()
+        count = 0
+        while not self._chaos_stop.is_set() and not self._stop.is_set():
+            now = time.monotonic()
+            with self._chaos_lock:
+                rng = self._chaos_rng
+                size = rng.randint(1, chaos.storm_size)
+                picks = [rng.choice(kinds) for _ in range(size)]
+                victim = rng.random()
+            if chaos.storm_every > 0 and now >= next_storm:
+                for name, cls in picks:
+                    count += 1
+                    self.push_event(block("Event: " + name, "Privilege: %s,all" % cls,
+                                          "Channel: SIP/%d-%08x" % (100 + count % 7, count), "Storm: %d" % count),
+                                    event_class=cls)
+                next_storm = now + chaos.storm_every
+            if chaos.drop_every > 0 and now >= next_drop:
+                with self._lock:
+                    open_conns = [c for c in self._conns if not c.closed]
+                if open_conns:
+                    open_conns[int(victim * len(open_conns))].close()
+                next_drop = now + chaos.drop_every
+            self._chaos_stop.wait(0.05)
 
     # ---- what was received -----------------------------------------------
 
@@ -406,6 +538,7 @@ class AmiPeer:
     def close(self):
         """Stops listening, closes every connection, waits (bounded) for the threads."""
         self._stop.set()
+        self.stop_chaos()
         self._accepter.join(2.0)
         try:
             self._listener.close()
@@ -478,6 +611,8 @@ class AmiPeer:
     def _handle(self, conn, raw):
         name = _fields(raw).get("action", "")
         rule = self._take_rule(name)
+        if rule is None:
+            rule = self._chaos_rule(name) if self._chaos is not None else Rule()
         if rule.silent:
             return
         if rule.detach:
@@ -834,10 +969,14 @@ def main(argv=None):
     ap.add_argument("--hangup-list", action="store_true", help="answer Hangup as an event list")
     ap.add_argument("--max-sessions", type=int, default=None,
                     help="refuse the Login of a connection opened while this many others are open")
+    ap.add_argument("--chaos", type=int, default=None, metavar="SEED",
+                    help="misbehave on purpose (late, cut, missing answers, dropped sessions, event storms)")
     ap.add_argument("--verbose", action="store_true", help="show every block on standard error")
     args = ap.parse_args(argv)
     peer = AmiPeer(args.port, args.user, args.secret, args.push_after_login,
                    hangup_list=args.hangup_list, verbose=args.verbose, max_sessions=args.max_sessions)
+    if args.chaos is not None:
+        peer.start_chaos(Chaos(seed=args.chaos))
     print(peer.port, flush=True)
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):

@@ -67,4 +67,36 @@ std::string actionIdOf(std::string_view block) {
     return std::string(fieldValue(block, "ActionID:").value_or(std::string_view()));
 }
 
+bool eventMaskOn(const std::string& mask) {
+    return !mask.empty() && !text::equalsIgnoreCase(mask, "OFF") && !text::equalsIgnoreCase(mask, "0");
+}
+
+std::string frameOwnAction(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
+                     const std::string& id) {
+    const std::string_view w(word);
+    std::string action;
+    auto option = [&](const char* name) -> std::string {
+        for (const auto& o : options) {
+            if (std::string_view(o.first) == name) return o.second;
+        }
+        return std::string();
+    };
+    if (w == "login") {
+        action = actionLine("Login");
+        appendField(action, "Username: ", option("-u"));
+        appendField(action, "Secret: ", option("-p"));
+        if (!option("-events").empty()) appendField(action, "Events: ", option("-events"));
+    } else if (w == "events") {
+        action = actionLine("Events");
+        appendField(action, "EVENTMASK: ", option("-m") == "1" ? "ON" : "OFF");
+    } else if (w == "logoff") {
+        action = actionLine("Logoff");
+    } else {
+        return std::string();
+    }
+    appendActionId(action, id);
+    action += "\r\n";
+    return action;
+}
+
 }  // namespace ami

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ami {
 
@@ -31,5 +33,14 @@ std::string randomDigits(int count);
 std::optional<std::string_view> fieldValue(std::string_view text, std::string_view key);
 // The ActionID carried by an action or block ("ActionID: x" line), or "".
 std::string actionIdOf(std::string_view block);
+
+// Whether an EVENTMASK value turns events on ("OFF", "0" and "" do not).
+bool eventMaskOn(const std::string& mask);
+
+// The actions a link sends by itself (word "login" with -u, -p and -events;
+// "events" with -m 1 or 0; "logoff"), framed without the command language,
+// for links that were handed no framer. "" for any other word.
+std::string frameOwnAction(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
+                           const std::string& id);
 
 }  // namespace ami

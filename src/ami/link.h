@@ -23,9 +23,20 @@
 #include <vector>
 
 #include "ami/action.h"
+#include "ami/requests.h"
+#include "ami/watchers.h"
+#include "net/loop.h"
 #include "platform/platform.h"
 
 namespace ami {
+
+// The actions a link sends by itself after a connect (the login, the events
+// switch) are framed by the command language's one framer, handed in here:
+// word is a command word ("login", "events"), options its option words and
+// values. Without one the link frames them with the helpers of action.h.
+using ActionFramer = std::string (*)(const char* word,
+                                     const std::vector<std::pair<const char*, std::string>>& options,
+                                     const std::string& actionId);
 
 struct LinkSettings {
     int serverWaitMs = 30000;                     // a request's deadline, counted from its send
@@ -35,6 +46,7 @@ struct LinkSettings {
     int sessions = 4;                             // manager sessions per server at most
     int sessionIdleMs = 60000;                    // an extra session this quiet is closed
     int connectLimitMs = 5000;                    // a connect that takes longer fails
+    ActionFramer framer = nullptr;                // frames the link's own actions (see above)
 };
 void setLinkSettings(const LinkSettings& settings);
 LinkSettings linkSettings();
@@ -46,41 +58,10 @@ void setServerSessions(int count);
 // How long an extra session may be quiet before it closes; 0 or less restores the default.
 void setServerSessionIdleMs(int ms);
 
-// What a link sends by itself after each connect: a login, then (on the
-// primary session) the events switch. Empty fields send nothing.
-struct LinkLogin {
-    std::string user;
-    std::string secret;      // kept in memory only, never logged
-    std::string eventMask;   // the EVENTMASK value, "" for none
-};
-
 // The Replies the link gives in place of a server's answer.
 extern const char* const kLinkDownReply;
 extern const char* const kNoResponseReply;
 extern const char* const kReplyTooLargeReply;
-
-// How a request's answer ends.
-enum class AnswerKind {
-    Plain,     // its Response block
-    List,      // an event list when its Response opens one, up to its own completing event
-    Async,     // its Response block and the OriginateResponse event with its ActionID
-};
-
-// What a request changes on the link when the server accepts it.
-enum class LinkEffect { None, Login, Logoff, Events };
-
-struct Request {
-    std::string action;             // framed, with its ActionID
-    AnswerKind kind = AnswerKind::Plain;
-    LinkEffect effect = LinkEffect::None;
-    LinkLogin login;                // Login: user and secret; Events: eventMask
-    int extraWaitMs = 0;            // added to server_wait (an async originate's ring time)
-};
-
-using ResultDone = std::function<void(ActionResult result)>;
-
-// One event block pushed by a server, to a watcher.
-using EventSink = std::function<void(const std::string& block)>;
 
 class ServerLink;
 using LinkRef = std::shared_ptr<ServerLink>;
@@ -102,8 +83,8 @@ struct LinkStatus {
 // Loop thread: opens the link to a server under its name and starts
 // connecting its primary session. settled runs once, when the first connect
 // has ended up (true) or failed (false).
-LinkRef openLink(const std::string& name, const std::string& address, std::uint16_t port,
-                 const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
+LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::string& name, const std::string& address,
+                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
 
 // Loop thread: sends a request on the link; done gets the Reply (blocks of
 // no request that waited, then the answer, or a failure block).
@@ -113,7 +94,9 @@ void submit(ServerLink& link, Request request, ResultDone done);
 // every session closes, nothing connects again.
 void closeLink(ServerLink& link);
 
-bool linkUp(const ServerLink& link);
+// Any thread.
+bool linkUp(ServerLink& link);
+net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
 
 // Loop thread: a watcher gets every event block of the primary session that
@@ -127,13 +110,6 @@ void unwatchEvents(ServerLink& link, std::uint64_t watch);
 // watchers over (their numbers stay), with events on for them.
 void moveWatchers(ServerLink& from, ServerLink& to);
 
-// The actions a link sends by itself after a connect (the login, the events
-// switch) are framed by the command language's one framer, handed in here:
-// word is a command word ("login", "events"), options its option words and
-// values. Without one the link frames them with the helpers of action.h.
-using ActionFramer = std::string (*)(const char* word,
-                                     const std::vector<std::pair<const char*, std::string>>& options,
-                                     const std::string& actionId);
 void setActionFramer(ActionFramer framer);
 
 // Any thread but the loop's: runs a finished action and waits for its Reply.

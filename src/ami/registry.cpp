@@ -1,10 +1,9 @@
 #include "ami/registry.h"
 
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <memory>
 
 #include "log/log.h"
-#include "net/loop.h"
 
 namespace ami {
 
@@ -14,116 +13,98 @@ const char* const kNoName = "Response:Failure\r\nMessage:Server name is not foun
 const char* const kNoConnection = "Response:Failure\r\nMessage:Can not connect to server\r\n\r\n";
 const char* const kAdded = "Response:Success\r\nMessage:OK\r\n\r\n";
 
-// Changed on the loop thread; read there, and by clearRegistry.
-std::mutex gRegistryLock;
-std::map<std::string, LinkRef>& registry() {
-    static auto* servers = new std::map<std::string, LinkRef>;
-    return *servers;
-}
-
-bool reconnecting() { return linkSettings().reconnectMs > 0; }
-
 // A closed link goes at the end of the turn: one of its own sessions may be
 // on the stack (an answer whose Reply ran the next line, which replaced it).
-void retire(const LinkRef& link) {
+void retire(net::Loop& loop, const LinkRef& link) {
     if (!link) return;
     closeLink(*link);
-    if (net::onLoopThread()) net::atTurnEnd([link] {});
+    net::atTurnEnd(loop, [link] {});
 }
 
 }  // namespace
 
-void registerServer(const std::string& name, const LinkRef& link) {
-    LinkRef replaced;
-    {
-        std::lock_guard<std::mutex> guard(gRegistryLock);
-        LinkRef& slot = registry()[name];
-        replaced = std::move(slot);
-        slot = link;
-    }
-    if (replaced && link) net::runOnLoop([replaced, link] { moveWatchers(*replaced, *link); });
-    retire(replaced);
+void registerServer(Registry& registry, const std::string& name, const LinkRef& link) {
+    LinkRef& slot = registry.links[name];
+    LinkRef replaced = std::move(slot);
+    slot = link;
+    if (replaced && link) moveWatchers(*replaced, *link);
+    retire(registry.loop, replaced);
 }
 
-bool registryEmpty() {
-    std::lock_guard<std::mutex> guard(gRegistryLock);
-    return registry().empty();
+LinkRef firstServer(const Registry& registry) {
+    return registry.links.empty() ? nullptr : registry.links.begin()->second;
 }
 
-LinkRef firstServer() {
-    std::lock_guard<std::mutex> guard(gRegistryLock);
-    if (registry().empty()) return nullptr;
-    return registry().begin()->second;
+LinkRef findServer(const Registry& registry, const std::string& name) {
+    auto it = registry.links.find(name);
+    return it == registry.links.end() ? nullptr : it->second;
 }
 
-LinkRef findServer(const std::string& name) {
-    std::lock_guard<std::mutex> guard(gRegistryLock);
-    auto it = registry().find(name);
-    return it == registry().end() ? nullptr : it->second;
-}
-
-std::vector<LinkRef> allServers() {
-    std::lock_guard<std::mutex> guard(gRegistryLock);
+std::vector<LinkRef> allServers(const Registry& registry) {
     std::vector<LinkRef> all;
-    for (auto& entry : registry()) all.push_back(entry.second);
+    for (const auto& entry : registry.links) all.push_back(entry.second);
     return all;
 }
 
-void clearRegistry(bool closeLinks) {
+void clearRegistry(Registry& registry) {
     std::map<std::string, LinkRef> old;
-    {
-        std::lock_guard<std::mutex> guard(gRegistryLock);
-        old.swap(registry());
-    }
-    if (!closeLinks || old.empty()) return;
-    auto links = std::make_shared<std::map<std::string, LinkRef>>(std::move(old));
-    const auto closeAll = [links] {
-        for (auto& entry : *links) closeLink(*entry.second);
-        if (net::onLoopThread()) net::atTurnEnd([links] {});
-    };
-    net::runOnLoop(closeAll);
+    old.swap(registry.links);
+    for (auto& entry : old) retire(registry.loop, entry.second);
+    const std::vector<LinkRef> opening = registry.opening;
+    for (const LinkRef& link : opening) retire(registry.loop, link);
+    registry.opening.clear();
 }
 
-void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,
-               const std::function<void(std::string reply)>& done) {
+void addServer(Registry& registry, const std::string& name, std::uint16_t port, const LinkLogin& login,
+               bool configured, const std::function<void(std::string reply)>& done) {
     if (name.empty()) {
         done(kNoName);
         return;
     }
+    const bool retry = registry.settings.reconnectMs > 0;
     if (configured) {
-        const bool retry = reconnecting();
-        LinkRef link = openLink(name, name, port, login, retry, [name, retry](bool up) {
-            if (up) return;
-            logging::logMessage(retry ? "Server " + name + " cannot be reached now; connecting in the background"
-                                      : "Server " + name + " cannot be reached",
-                                logging::WARNING, 0);
-        });
-        registerServer(name, link);
+        LinkRef link = openLink(registry.loop, registry.settings, name, name, port, login, retry,
+                                [name, retry](bool up) {
+                                    if (up) return;
+                                    logging::logMessage(
+                                        retry ? "Server " + name + " cannot be reached now; connecting in the background"
+                                              : "Server " + name + " cannot be reached",
+                                        logging::WARNING, 0);
+                                });
+        registerServer(registry, name, link);
         done(kAdded);
         return;
     }
-    // The first connect may end before openLink returns.
+    // The first connect may end before openLink returns. Until it ends the
+    // registry holds the link (and closes it, should the registry end
+    // first), so the registry outlives this callback.
     struct Opening {
-        LinkRef link;
+        std::weak_ptr<ServerLink> link;
         int settled = -1;  // -1 not yet, 0 failed, 1 up
     };
     auto opening = std::make_shared<Opening>();
-    const auto settle = [name, opening, done]() {
-        LinkRef link = std::move(opening->link);
+    Registry* home = &registry;
+    const auto settle = [home, name, opening, done]() {
+        LinkRef link = opening->link.lock();
         if (!link) return;
+        opening->link.reset();
+        auto& list = home->opening;
+        list.erase(std::remove(list.begin(), list.end(), link), list.end());
         if (opening->settled == 1) {
-            registerServer(name, link);
+            registerServer(*home, name, link);
             done(kAdded);
         } else {
-            retire(link);
+            retire(home->loop, link);
             done(kNoConnection);
         }
     };
-    LinkRef link = openLink(name, name, port, login, reconnecting(), [opening, settle](bool up) {
-        opening->settled = up ? 1 : 0;
-        settle();
-    });
-    opening->link = std::move(link);
+    LinkRef link = openLink(registry.loop, registry.settings, name, name, port, login, retry,
+                            [opening, settle](bool up) {
+                                opening->settled = up ? 1 : 0;
+                                settle();
+                            });
+    opening->link = link;
+    registry.opening.push_back(link);
     if (opening->settled != -1) settle();
 }
 

@@ -1,30 +1,40 @@
-// The named manager links the service knows, and the addserver command that
-// opens them. The links live on the event loop: every function here but
-// clearRegistry runs on the loop thread.
+// The named manager links the service knows, and the addserver road that
+// opens them. A registry is a value on the event loop: every function here
+// runs on the loop thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "ami/link.h"
+#include "net/loop.h"
 
 namespace ami {
 
-// Enters (or replaces) a link under its name. A replaced link is closed: its
-// waiting requests get the link-down Reply.
-void registerServer(const std::string& name, const LinkRef& link);
-bool registryEmpty();
+struct Registry {
+    Registry(net::Loop& home, const LinkSettings& given) : loop(home), settings(given) {}
+    net::Loop& loop;
+    LinkSettings settings;                 // every link opened from now on takes these
+    std::map<std::string, LinkRef> links;  // by name
+    std::vector<LinkRef> opening;          // addserver links whose first connect has not ended
+};
+
+// Enters (or replaces) a link under its name. A replaced link hands its
+// watchers to the new one and is closed: its waiting requests get the
+// link-down Reply; it is freed after the turn.
+void registerServer(Registry& registry, const std::string& name, const LinkRef& link);
 // The link of the smallest name, or null.
-LinkRef firstServer();
+LinkRef firstServer(const Registry& registry);
 // The link registered under exactly this name, or null. Adds nothing.
-LinkRef findServer(const std::string& name);
+LinkRef findServer(const Registry& registry, const std::string& name);
 // Every link, by name.
-std::vector<LinkRef> allServers();
-// Forgets every link, and closes them unless told to leave them to whoever
-// still holds them. Any thread.
-void clearRegistry(bool closeLinks = true);
+std::vector<LinkRef> allServers(const Registry& registry);
+// Forgets every link and closes it (those still opening too: their
+// addserver gets its failure Reply).
+void clearRegistry(Registry& registry);
 
 // Opens a link to a server (whose name is also its address) and hands the
 // Reply of addserver to done once its first connect has ended: it is
@@ -32,7 +42,7 @@ void clearRegistry(bool closeLinks = true);
 // at once and connected in the background whatever the first connect does
 // (unless reconnecting is off); done then runs at once. The link logs in with
 // login after every connect.
-void addServer(const std::string& name, std::uint16_t port, const LinkLogin& login, bool configured,
-               const std::function<void(std::string reply)>& done);
+void addServer(Registry& registry, const std::string& name, std::uint16_t port, const LinkLogin& login,
+               bool configured, const std::function<void(std::string reply)>& done);
 
 }  // namespace ami

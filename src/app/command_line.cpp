@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "app/lifecycle.h"
+#include "command/help.h"
 #include "platform/platform.h"
 #include "version/version.h"
 
@@ -33,7 +34,7 @@ int checkConfigFile() {
 
 std::string usageText() {
     return "Usage: tolvane [--dir DIR] [--check-config]\n"
-           "       tolvane --help | --version\n"
+           "       tolvane --help | --help-commands | --version\n"
            "\n"
            "Drives Asterisk servers over their manager interface for simple text clients.\n"
            "Without flags it starts in the current directory, which holds config.txt and help.txt.\n"
@@ -43,6 +44,7 @@ std::string usageText() {
            "                   exit 0 when there is none and 1 otherwise; starts nothing\n"
            "  --version        print the version and exit\n"
            "  --help           print this text and exit\n"
+           "  --help-commands  print the command list (what help.txt holds) and exit\n"
            "\n"
            "Exit statuses: 0 stopped by quit or SIGTERM; 1 the command port cannot listen,\n"
            "DIR cannot be entered or config.txt has problems (--check-config); 2 arguments\n"
@@ -56,6 +58,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         if (argument == "--help") {
             line.help = true;
+        } else if (argument == "--help-commands") {
+            line.helpCommands = true;
         } else if (argument == "--version") {
             line.version = true;
         } else if (argument == "--check-config") {
@@ -97,6 +101,10 @@ int runMain(int argc, char** argv) {
     }
     if (line.help) {
         std::cout << usageText();
+        return kExitOk;
+    }
+    if (line.helpCommands) {
+        std::cout << command::renderHelp();
         return kExitOk;
     }
     if (line.version) {

@@ -8,6 +8,7 @@ namespace app {
 
 struct CommandLine {
     bool help = false;         // --help: the usage, then exit 0
+    bool helpCommands = false; // --help-commands: the command list (help.txt), then exit 0
     bool version = false;      // --version: the version, then exit 0
     bool checkConfig = false;  // --check-config: report config.txt's problems, start nothing
     std::string directory;     // --dir DIR: the working directory; empty: the current one

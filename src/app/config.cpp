@@ -1,19 +1,13 @@
 #include "app/config.h"
 
 #include <algorithm>
-#include <climits>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include "app/settings.h"
-#include "ami/registry.h"
-#include "command/addserver.h"
 #include "command/catalogue.h"
-#include "command/dispatcher.h"
 #include "log/log.h"
-#include "net/command_port.h"
 #include "platform/platform.h"
 #include "text/text.h"
 
@@ -40,112 +34,6 @@ bool readConfigLine(std::istream& file, std::string& line) {
     if (!std::getline(file, line)) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
-}
-
-namespace {
-
-// Windows editors begin a UTF-8 file with a byte-order mark; it belongs to no
-// key.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-void dropByteOrderMark(std::string& line) {
-    if (line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
-}
-
-// One [server] section as its keys come.
-struct ServerSection {
-    std::string addr;
-    std::string port;
-    std::string user;
-    std::string secret;
-    std::string events;
-    bool hasPort = false;
-};
-
-// The section as the start-up line that adds it. The secret goes last: it
-// runs to the end of the line, spaces and all.
-std::string serverLine(const ServerSection& section) {
-    std::string line = "addserver";
-    if (!section.addr.empty()) line += " -s " + section.addr;
-    if (section.hasPort) line += " -p " + section.port;
-    if (!section.user.empty()) line += " -u " + section.user;
-    if (!section.events.empty()) line += " -events " + section.events;
-    if (!section.secret.empty()) line += " -secret " + section.secret;
-    return line;
-}
-
-// A section key's value as the section keeps it: a port or events switch
-// that fails its check is left out, so that the default applies.
-bool sectionValueUsable(const char* key, const std::string& value) {
-    const Setting* setting = findSetting(key);
-    return setting == nullptr || readSetting(*setting, value, nullptr, nullptr, false);
-}
-
-}  // namespace
-
-std::vector<std::string> parseConfig(std::istream& file) {
-    std::vector<std::string> lines;
-    bool sectionOpen = false;
-    bool first = true;
-    ServerSection section;
-    std::string line;
-    while (readConfigLine(file, line)) {
-        if (first) dropByteOrderMark(line);
-        first = false;
-        std::string word = text::firstWord(line);
-        std::string rest = text::restAfterPrefix(word, line);
-        if (word.empty() || word[0] == '#') continue;
-        if (text::equalsIgnoreCase(word, "[server]")) {
-            if (sectionOpen) lines.push_back(serverLine(section));
-            section = ServerSection();
-            sectionOpen = true;
-        } else if (!sectionOpen && (text::equalsIgnoreCase(word, "port") || text::equalsIgnoreCase(word, "addr"))) {
-            continue;  // a server key outside a section belongs to no server
-        } else if (sectionOpen && text::equalsIgnoreCase(word, "port")) {
-            const std::string value = text::valueAfterEquals(rest);
-            if (sectionValueUsable("port", value)) {
-                section.port = value;
-                section.hasPort = true;
-            }
-        } else if (sectionOpen && text::equalsIgnoreCase(word, "addr")) {
-            section.addr = text::valueAfterEquals(rest);
-        } else if (sectionOpen && text::equalsIgnoreCase(word, "username")) {
-            section.user = text::valueAfterEquals(rest);
-        } else if (sectionOpen && text::equalsIgnoreCase(word, "secret")) {
-            section.secret = text::valueAfterEquals(rest);
-        } else if (sectionOpen && text::equalsIgnoreCase(word, "events")) {
-            const std::string value = text::valueAfterEquals(rest);
-            if (sectionValueUsable("events", value)) section.events = value;
-        } else {
-            if (sectionOpen) {
-                lines.push_back(serverLine(section));
-                sectionOpen = false;
-            }
-            lines.push_back(word + " " + text::valueAfterEquals(rest));
-        }
-    }
-    if (sectionOpen) lines.push_back(serverLine(section));
-    return lines;
-}
-
-std::vector<std::string> loadConfig(const std::string& fileName) {
-    configProblems().clear();
-    std::ifstream file(workingDirectoryPath(fileName), std::ios::in | std::ios::binary);
-    if (!file) return {};
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    std::istringstream forProblems(whole.str());
-    configProblems() = checkConfigLines(forProblems);
-    std::istringstream forEntries(whole.str());
-    return parseConfig(forEntries);
-}
-
-std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines) {
-    for (const std::string& entry : lines) {
-        std::string word = text::firstWord(entry);
-        if (text::equalsIgnoreCase(word, key)) return text::restAfterPrefix(word, entry);
-    }
-    return std::string();
 }
 
 bool readPortNumber(std::string_view text, int* port) {
@@ -245,22 +133,70 @@ std::string notKeyValue(const std::string& word, const char* what) {
     return "\"" + std::string(setting->key) + "\"" + what;
 }
 
+// Windows editors begin a UTF-8 file with a byte-order mark; it belongs to no
+// key.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+void dropByteOrderMark(std::string& line) {
+    if (line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
+}
+
+// The command a [server] section stands for.
+const command::CommandSpec& addServerEntry() {
+    static const command::CommandSpec* entry = command::findCommand("addserver");
+    return *entry;
+}
+
+// One [server] section as its keys come: the value of each server row that
+// passed the row's check (a later line of the same key wins).
+struct ServerSection {
+    bool open = false;
+    int line = 0;
+    std::vector<std::pair<const Setting*, std::string>> values;
+
+    void set(const Setting* setting, std::string value) {
+        for (auto& held : values) {
+            if (held.first == setting) {
+                held.second = std::move(value);
+                return;
+            }
+        }
+        values.emplace_back(setting, std::move(value));
+    }
+
+    // The options of the addserver line, in the order of the command's
+    // options (the one that runs to the end of the line comes last there).
+    std::string options() const {
+        std::string out;
+        for (const command::OptionSpec& option : addServerEntry().options) {
+            for (const auto& held : values) {
+                if (held.second.empty() || std::string_view(held.first->serverOption) != option.word) continue;
+                out += std::string(out.empty() ? "" : " ") + option.word + " " + held.second;
+            }
+        }
+        return out;
+    }
+};
+
 }  // namespace
 
-std::vector<ConfigProblem> checkConfigLines(std::istream& file) {
-    std::vector<ConfigProblem> problems;
-    const auto report = [&problems](int line, const std::string& what) {
-        problems.push_back(ConfigProblem{line, shownText(what)});
+ConfigFile readConfig(std::istream& file) {
+    ConfigFile read;
+    const auto report = [&read](int line, const std::string& what) {
+        read.problems.push_back(ConfigProblem{line, shownText(what)});
     };
     std::map<std::string, int> seen;  // setting key -> the line that counts
-    bool sectionOpen = false;
-    bool sectionHasAddr = false;
-    int sectionLine = 0;
-    int number = 0;
+    ServerSection section;
     const auto closeSection = [&] {
-        if (sectionOpen && !sectionHasAddr) report(sectionLine, "[server] section without addr");
-        sectionOpen = false;
+        if (!section.open) return;
+        const std::string options = section.options();
+        if (command::readOptions(addServerEntry(), options, true).text("-s").empty()) {
+            report(section.line, "[server] section without addr");
+        }
+        read.entries.push_back(options.empty() ? std::string("addserver") : "addserver " + options);
+        section = ServerSection();
     };
+    int number = 0;
     std::string line;
     while (readConfigLine(file, line)) {
         if (++number == 1) dropByteOrderMark(line);
@@ -268,35 +204,42 @@ std::vector<ConfigProblem> checkConfigLines(std::istream& file) {
         if (word.empty() || word[0] == '#') continue;
         const std::string rest = text::restAfterPrefix(word, line);
         const std::string value = text::valueAfterEquals(rest);
-        if (text::equalsIgnoreCase(word, "[server]")) {
-            closeSection();
-            sectionOpen = true;
-            sectionHasAddr = false;
-            sectionLine = number;
-            continue;
-        }
-        if (word.find('=') != std::string::npos) {
-            report(number, notKeyValue(word.substr(0, word.find('=')), ": a space must stand before \"=\""));
-            continue;
-        }
-        if (rest.find('=') == std::string::npos || rest.find_first_not_of(" \t") != rest.find('=')) {
-            report(number, notKeyValue(word, " is not followed by \" = \""));
-            continue;
-        }
         const Setting* setting = findSetting(word);
+        if (setting != nullptr && setting->type == SettingType::Section) {
+            closeSection();
+            section.open = true;
+            section.line = number;
+            continue;
+        }
+        // "key = value": one space at least before "=" (so that a wrapped
+        // secret never passes for a key).
+        std::string notKeyValueText;
+        if (word.find('=') != std::string::npos) {
+            notKeyValueText = notKeyValue(word.substr(0, word.find('=')), ": a space must stand before \"=\"");
+        } else if (rest.find('=') == std::string::npos || rest.find_first_not_of(" \t") != rest.find('=')) {
+            notKeyValueText = notKeyValue(word, " is not followed by \" = \"");
+        }
+        if (!notKeyValueText.empty()) report(number, notKeyValueText);
+
         if (setting != nullptr && setting->place == SettingPlace::Server) {
-            if (!sectionOpen) {
-                report(number, std::string(setting->key) + " outside a [server] section");
+            if (!section.open) {
+                if (notKeyValueText.empty()) report(number, std::string(setting->key) + " outside a [server] section");
                 continue;
             }
-            if (std::string_view(setting->key) == "addr" && !value.empty()) sectionHasAddr = true;
+            // A section's values are never shown.
             std::vector<std::string> found;
-            readSetting(*setting, value, nullptr, &found, false);  // a section's values are never shown
-            for (const std::string& what : found) report(number, what);
+            if (readSetting(*setting, value, nullptr, &found, false)) section.set(setting, value);
+            if (notKeyValueText.empty()) {
+                for (const std::string& what : found) report(number, what);
+            }
             continue;
         }
-        const bool inSection = sectionOpen;
+
+        // Any other line ends a section and is an entry.
+        const bool inSection = section.open;
         closeSection();
+        read.entries.push_back(word + " " + value);
+        if (!notKeyValueText.empty()) continue;
         if (setting == nullptr) {
             report(number, inSection ? "unknown key in a [server] section" : "unknown key \"" + word + "\"");
             continue;
@@ -315,14 +258,24 @@ std::vector<ConfigProblem> checkConfigLines(std::istream& file) {
     }
     closeSection();
     // A section without addr is known at its end: put it back in file order.
-    std::stable_sort(problems.begin(), problems.end(),
+    std::stable_sort(read.problems.begin(), read.problems.end(),
                      [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
-    return problems;
+    return read;
+}
+
+void loadConfig(const std::string& fileName) {
+    configLines().clear();
+    configProblems().clear();
+    std::ifstream file(workingDirectoryPath(fileName), std::ios::in | std::ios::binary);
+    if (!file) return;
+    ConfigFile read = readConfig(file);
+    configLines() = std::move(read.entries);
+    configProblems() = std::move(read.problems);
 }
 
 std::vector<std::string> checkConfig(std::istream& file, const std::string& name) {
     std::vector<std::string> out;
-    for (const ConfigProblem& problem : checkConfigLines(file)) {
+    for (const ConfigProblem& problem : readConfig(file).problems) {
         out.push_back(name + ":" + text::toText(problem.line) + ": " + problem.text);
     }
     return out;

@@ -1,5 +1,7 @@
-// config.txt: read once at start-up into ConfigLines, settings applied, and
-// the start-up lines (servers and commands) run.
+// config.txt: read once, in one pass by the settings table, into the entries
+// the service runs on and the problems --check-config prints (and start-up
+// logs); then the settings are applied and the start-up lines (servers and
+// commands) run.
 #pragma once
 
 #include <istream>
@@ -12,18 +14,9 @@ namespace app {
 // The normalised entries of config.txt, in file order.
 std::vector<std::string>& configLines();
 
-// Reads config.txt-style text into entries: "key value" for each key line,
-// "addserver -s a -p n" for each [server] section (a port or events value
-// that fails its check is left out). A UTF-8 byte-order mark is skipped.
-std::vector<std::string> parseConfig(std::istream& file);
-// The entries of the named file in the working directory; empty when it
-// cannot be opened. Its problems go to configProblems().
-std::vector<std::string> loadConfig(const std::string& fileName);
 // Reads the next line, whole, without its LF (and a CR before it). False at
 // the end of the file when nothing was read.
 bool readConfigLine(std::istream& file, std::string& line);
-// The rest of the first entry whose first word equals the key, or "".
-std::string getConfigValue(const std::string& key, const std::vector<std::string>& lines);
 
 // A port number: decimal digits (spaces around them allowed), 1 to 65535.
 bool readPortNumber(std::string_view text, int* port);
@@ -36,6 +29,31 @@ struct ConfigProblem {
     std::string text;
 };
 
+// config.txt-style text as read in one pass.
+//
+// entries: "key value" for each key line outside a section (first word and
+// the text after "="), "addserver <options>" for each [server] section: each
+// server key's value goes to the addserver option its row names, in the
+// options' order (a value that fails its row's check is left out, so that
+// the default applies). Server keys outside a section belong to no server and
+// are left out. Comments and blank lines are dropped; a UTF-8 byte-order mark
+// at the start is skipped.
+//
+// problems, in file order: lines that are not "key = value", unknown keys,
+// keys set twice, values that fail their check in the settings table, server
+// keys outside a section, sections that name no server (no addr), addserver
+// lines without -s, cmd lines with an unknown command word. Any line that is
+// no server key ends a section, for the check as for the service.
+struct ConfigFile {
+    std::vector<std::string> entries;
+    std::vector<ConfigProblem> problems;
+};
+ConfigFile readConfig(std::istream& file);
+
+// Reads the named file in the working directory into configLines() and
+// configProblems(); both empty when it cannot be opened.
+void loadConfig(const std::string& fileName);
+
 // The problems loadConfig found in the file it read, in file order.
 std::vector<ConfigProblem>& configProblems();
 
@@ -46,12 +64,7 @@ std::vector<ConfigProblem>& configProblems();
 // service must not start.
 void applySettings();
 
-// The problems of config.txt-style text in file order: lines that are not
-// "key = value", unknown keys, keys set twice, values that fail their check in
-// the settings table, server keys outside a section, sections without addr,
-// addserver lines without -s, cmd lines with an unknown command word.
-std::vector<ConfigProblem> checkConfigLines(std::istream& file);
-// The same as lines "<name>:<line>: <what is wrong>".
+// The problems of readConfig as lines "<name>:<line>: <what is wrong>".
 std::vector<std::string> checkConfig(std::istream& file, const std::string& name);
 
 // Joins the working directory and a file name.

@@ -1,9 +1,9 @@
 #include "app/lifecycle.h"
 
 #include <condition_variable>
+#include <memory>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <mutex>
 
 #include "ami/link.h"
@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "command/addserver.h"
 #include "command/catalogue.h"
+#include "command/context.h"
 #include "command/dispatcher.h"
 #include "command/policy.h"
 #include "log/log.h"
@@ -83,6 +84,12 @@ void waitForStop() {
     signals().stopSignalled.wait(lock, [] { return signals().stopRequested; });
 }
 
+// What the console thread works with.
+struct Console {
+    std::atomic<bool>* runFlag = nullptr;
+    command::Context* context = nullptr;
+};
+
 // SIGINT and SIGTERM stop the service the way "quit" does.
 void onStopSignal() { app::stopService(); }
 
@@ -92,7 +99,8 @@ void writeBanner() {
 
 }  // namespace
 
-bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::size_t maxChars) {
+bool readConsoleLine(std::istream& in, std::string& line, bool& tooLong) {
+    constexpr std::size_t kMostChars = std::size_t{64} * 1024;
     line.clear();
     in.clear();
     bool over = false;
@@ -101,14 +109,14 @@ bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong, std::si
         const int c = in.get();
         if (c == std::char_traits<char>::eof() || c == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > maxChars) over = true;
+            if (line.size() > kMostChars) over = true;
             if (over) line.clear();
-            if (tooLong != nullptr) *tooLong = over;
+            tooLong = over;
             return c == '\n' || any;
         }
         any = true;
         // One character more than the limit may still be the CR of a CR LF.
-        if (over || line.size() > maxChars) {
+        if (over || line.size() > kMostChars) {
             over = true;
             line.clear();
             continue;
@@ -137,14 +145,15 @@ void stopService() {
     signals().startupSignalled.notify_all();
 }
 
-unsigned consoleThread(void* runFlagPointer) {
-    auto* runFlag = static_cast<std::atomic<bool>*>(runFlagPointer);
+unsigned consoleThread(void* consolePointer) {
+    const Console& console = *static_cast<Console*>(consolePointer);
+    std::atomic<bool>* runFlag = console.runFlag;
     if (!platform::stdinIsTerminal()) waitForStartup();
     std::string line;
     while (runFlag->load()) {
         logging::writeConsole("###: ");
         bool tooLong = false;
-        if (!readConsoleLine(std::cin, line, &tooLong)) {
+        if (!readConsoleLine(std::cin, line, tooLong)) {
             // End of input: nobody is typing any more; the service goes on
             // serving until it is stopped.
             if (platform::stdinIsTerminal() && runFlag->load()) {
@@ -172,7 +181,7 @@ unsigned consoleThread(void* runFlagPointer) {
             writeBanner();
         } else {
             // The Reply may carry server text from outside: shown escaped, as in the log.
-            logging::writeConsole(logging::escapeText(command::dispatchCommand(word, arguments)));
+            logging::writeConsole(logging::escapeText(command::dispatchCommand(*console.context, word, arguments)));
         }
         platform::sleepMs(kConsolePauseMs);
     }
@@ -182,6 +191,9 @@ unsigned consoleThread(void* runFlagPointer) {
 }
 
 namespace {
+
+// What the command port's hooks reach: set while the service runs.
+command::Context* gContext = nullptr;
 
 // The command port as the start hands it to the loop: its listening socket
 // (kInvalidSocket when it could not listen), its settings and its hooks.
@@ -196,36 +208,40 @@ struct PortStart {
 net::PortHooks portHooks(const command::PortPolicy& policy) {
     net::PortHooks hooks;
     hooks.line = [policy](const net::ClientLine& line, const net::ReplyDone& done) {
-        command::runClientLine(policy, line, done);
+        if (gContext != nullptr) command::runClientLine(*gContext, policy, line, done);
     };
-    hooks.gone = command::clientGone;
+    hooks.gone = [](std::uint64_t client) {
+        if (gContext != nullptr) command::clientGone(*gContext, client);
+    };
     return hooks;
 }
 
 // The start-up lines, one after another on the loop (a server is entered at
 // once and connects in the background; a cmd line waits for its Reply), then
 // the command port takes its clients.
-void runStartupLinesFrom(std::size_t index, const std::shared_ptr<const PortStart>& port) {
+void runStartupLinesFrom(command::Context& context, std::size_t index, const std::shared_ptr<const PortStart>& port) {
     const std::vector<std::string>& lines = configLines();
     for (; index < lines.size(); ++index) {
         const std::string& entry = lines[index];
         std::string word = text::firstWord(entry);
         std::string rest = text::restAfterPrefix(word, entry);
         if (text::equalsIgnoreCase(word, "addserver")) {
-            command::addConfiguredServerNow(rest);
+            command::addConfiguredServer(context, rest);
         } else if (text::equalsIgnoreCase(word, "cmd")) {
             std::string commandWord = text::firstWord(rest);
             const std::size_t next = index + 1;
-            command::startCommand(command::Caller(), commandWord, text::restAfterPrefix(commandWord, rest),
-                                  [next, port](const std::string&) {
+            command::Context* home = &context;
+            command::startCommand(command::Caller{home, 0}, commandWord, text::restAfterPrefix(commandWord, rest),
+                                  [home, next, port](const std::string&) {
                                       // The rest runs from a fresh turn, not inside the answer's road.
-                                      net::post([next, port] { runStartupLinesFrom(next, port); });
+                                      net::post(home->loop,
+                                                [home, next, port] { runStartupLinesFrom(*home, next, port); });
                                   });
             return;
         }
     }
     if (port->listener != net::kInvalidSocket && !gStopping.load() &&
-        !net::serveCommandPort(port->listener, port->settings, port->hooks)) {
+        !net::serveCommandPort(context.loop, port->listener, port->settings, port->hooks)) {
         logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
     startupDone();
@@ -240,7 +256,7 @@ int runService(bool noCoreDumps) {
     platform::startStopSignalWatcher(onStopSignal);
 
     writeBanner();
-    configLines() = loadConfig("config.txt");
+    loadConfig("config.txt");
     applySettings();
     logging::checkLogFile();
     if (!noCoreDumps) {
@@ -257,22 +273,39 @@ int runService(bool noCoreDumps) {
     const bool socketsStarted = net::startWinsock();
     runFlag = true;
 
-    ami::setActionFramer(command::frameByWord);
-    if (!net::loopStart()) {
+    // Both are left to the process when the console thread is left behind
+    // (see the end): it may still look at them.
+    auto ownLoop = std::make_unique<net::Loop>();
+    net::Loop& loop = *ownLoop;
+    ami::LinkSettings links = ami::linkSettings();
+    links.framer = command::frameByWord;
+    auto ownContext = std::make_unique<command::Context>(loop, links);
+    command::Context& context = *ownContext;
+    context.sendToClient = [](std::uint64_t client, const std::string& text) { return net::sendToClient(client, text); };
+    gContext = &context;
+    struct ContextReset {
+        ~ContextReset() { gContext = nullptr; }
+    } contextReset;
+    if (!net::loopStart(loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
     }
-    net::atLoopStop([] {
+    net::atLoopStop(loop, [&context] {
         net::closeCommandPort();
-        ami::clearRegistry();
+        ami::clearRegistry(context.servers);
     });
-    const auto stopLoop = [socketsStarted] {
-        net::loopStop();
+    const auto stopLoop = [socketsStarted, &loop] {
+        net::loopStop(loop);
         if (socketsStarted) net::stopWinsock();
     };
 
-    // The console answers from now on, also while the bind is retried.
-    platform::ThreadHandle console = platform::startThread(consoleThread, &runFlag);
+    // The console answers from now on, also while the bind is retried. It
+    // is left behind when it still waits for input at the end: what it
+    // holds lives as long as the process.
+    static Console consoleState;
+    consoleState.runFlag = &runFlag;
+    consoleState.context = &context;
+    platform::ThreadHandle console = platform::startThread(consoleThread, &consoleState);
     if (console == platform::kInvalidThread) {
         logging::logMessage("Cannot start the console thread.", logging::ERROR, 0);
         stopService();
@@ -301,7 +334,7 @@ int runService(bool noCoreDumps) {
     }
     if (runFlag.load()) {
         std::shared_ptr<const PortStart> started = port;
-        net::post([started] { runStartupLinesFrom(0, started); });
+        net::post(loop, [&context, started] { runStartupLinesFrom(context, 0, started); });
     } else if (port->listener != net::kInvalidSocket) {
         platform::socketClose(port->listener);
     }
@@ -310,7 +343,12 @@ int runService(bool noCoreDumps) {
     stopLoop();
     // A console that is still blocked on input is left behind; one that has
     // ended (on "quit" or at the end of input) is waited for.
-    if (gConsoleEnded.load()) platform::waitThread(console);
+    if (gConsoleEnded.load()) {
+        platform::waitThread(console);
+    } else {
+        ownContext.release();  // still reachable through consoleState
+        ownLoop.release();     // and through the context
+    }
     return 0;
 }
 

@@ -19,9 +19,8 @@ void stopService();
 void showHelp();
 
 // Reads one console line, whole, without its LF (and a CR before it). A line
-// longer than maxChars is read to its end and dropped: line is left empty and
-// *tooLong (when given) set. False at the end of input with nothing read.
-bool readConsoleLine(std::istream& in, std::string& line, bool* tooLong = nullptr,
-                     std::size_t maxChars = std::size_t{64} * 1024);
+// longer than 64 KiB is read to its end and dropped: line is left empty and
+// tooLong set. False at the end of input with nothing read.
+bool readConsoleLine(std::istream& in, std::string& line, bool& tooLong);
 
 }  // namespace app

@@ -128,27 +128,28 @@ const std::vector<Setting>& makeTable() {
          "before it is closed.",
          [](const V& v) { ami::setServerSessionIdleMs(asInt(v)); }},
         {"[server]", T::Section, 0, 0, "", "[server]",
-         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port>` does. Any "
-         "other key line ends the section. A section without `addr` adds no server.",
+         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port>` does, each "
+         "key of the section going to the `addserver` option its row names. Any line that is no server key ends "
+         "the section. A section without `addr` adds no server.",
          nullptr, SettingPlace::File, WhenBad::UseDefault, "none"},
         {"addr", T::Text, 0, 0, "", "addr = 127.0.0.1",
          "In a server section: the address of the server's manager interface, which is also the server's name "
          "for `-s`.",
-         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none"},
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none", "-s"},
         {"port", T::Port, 1, 65535, "5038", "port = 5038", "In a server section: the manager interface's port.",
-         nullptr, SettingPlace::Server},
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-p"},
         {"username", T::Text, 0, 0, "", "username = admin",
          "In a server section: with `secret`, the link logs in by itself after every connect, no `cmd = login` "
          "needed.",
-         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none"},
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none", "-u"},
         {"secret", T::Text, 0, 0, "", "secret = secret",
          "In a server section: the password for `username`, to the end of the line. Kept in memory only, never "
          "logged or shown.",
-         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none"},
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "none", "-secret"},
         {"events", T::OnOff, 0, 1, "off", "events = off",
          "In a server section with a `username`: `on` or `off`, the events switch the link sets after every "
          "login.",
-         nullptr, SettingPlace::Server},
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-events"},
         {"addserver", T::StartupLine, 0, 0, "", "addserver = -s localhost -p 5038",
          "The same as a server section, as one line of `addserver` options.", nullptr, SettingPlace::File,
          WhenBad::UseDefault, "none"},

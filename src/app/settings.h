@@ -59,6 +59,7 @@ struct Setting {
     SettingPlace place = SettingPlace::File;
     WhenBad whenBad = WhenBad::UseDefault;
     const char* shownDefault = nullptr;  // the docs' default when not `initial` (nullptr: `initial`)
+    const char* serverOption = nullptr;  // Server rows: the addserver option the section's value goes to
 };
 
 // Every key of config.txt, in the order of the docs. The logging settings come

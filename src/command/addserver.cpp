@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "ami/registry.h"
+#include "command/context.h"
 #include "text/text.h"
 
 namespace command {
 
 namespace {
 
-void addFrom(const OptionValues& values, bool configured, const ReplyDone& done) {
+void addFrom(Context& context, const OptionValues& values, bool configured, const ReplyDone& done) {
     ami::LinkLogin login;
     if (configured) {
         login.user = values.text("-u");
@@ -23,7 +24,7 @@ void addFrom(const OptionValues& values, bool configured, const ReplyDone& done)
         }
     }
     const auto port = static_cast<std::uint16_t>(values.number("-p"));
-    ami::addServer(values.text("-s"), port, login, configured, done);
+    ami::addServer(context.servers, values.text("-s"), port, login, configured, done);
 }
 
 const CommandSpec& addServerEntry() {
@@ -33,21 +34,12 @@ const CommandSpec& addServerEntry() {
 
 }  // namespace
 
-void answerAddServer(const CommandSpec&, const OptionValues& values, const Caller&, const ReplyDone& done) {
-    addFrom(values, false, done);
+void answerAddServer(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
+    addFrom(*caller.context, values, false, done);
 }
 
-std::string handleAddServer(const std::string& arguments) {
-    return runCommand(addServerEntry(), arguments);
-}
-
-void addConfiguredServerNow(const std::string& arguments) {
-    addFrom(readOptions(addServerEntry(), arguments, true), true, [](const std::string&) {});
-}
-
-std::string addConfiguredServer(const std::string& arguments) {
-    const OptionValues values = readOptions(addServerEntry(), arguments, true);
-    return waitForReply([values](const ReplyDone& done) { addFrom(values, true, done); });
+void addConfiguredServer(Context& context, const std::string& arguments) {
+    addFrom(context, readOptions(addServerEntry(), arguments, true), true, [](const std::string&) {});
 }
 
 }  // namespace command

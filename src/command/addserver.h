@@ -10,13 +10,11 @@ namespace command {
 
 // "addserver -s <name> [-p <port>]" from the console or a client.
 void answerAddServer(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
-std::string handleAddServer(const std::string& arguments);
 
-// A server from config.txt: the same options, and the config-only ones
-// (-u, -events, -secret) with which the link logs in by itself after every
-// connect. Such a server is entered even when it cannot be reached yet.
-std::string addConfiguredServer(const std::string& arguments);
-// The same on the loop thread, without waiting for anything.
-void addConfiguredServerNow(const std::string& arguments);
+// Loop thread: a server from config.txt: the same options, and the
+// config-only ones (-u, -events, -secret) with which the link logs in by
+// itself after every connect. Such a server is entered at once, even when it
+// cannot be reached yet.
+void addConfiguredServer(Context& context, const std::string& arguments);
 
 }  // namespace command

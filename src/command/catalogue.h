@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/link.h"
+
 namespace command {
 
 enum class OptionKind {
@@ -117,6 +119,14 @@ struct Caller;
 using LocalAnswer = void (*)(const CommandSpec& entry, const OptionValues& values, const Caller& caller,
                              const ReplyDone& done);
 
+// An answer that comes later as an event of its own (originate -async): the
+// flag option that asks for it, and the number option with the seconds the
+// event may take beyond the Response (its ring time).
+struct LaterAnswer {
+    const char* flag = nullptr;
+    const char* waitOption = nullptr;
+};
+
 struct CommandSpec {
     const char* word;
     std::vector<OptionSpec> options;     // "-s" is implied for every server command
@@ -126,8 +136,16 @@ struct CommandSpec {
     bool list;                           // the answer is an event list
     std::vector<FieldSpec> fields;       // the action's field lines, in order
     LocalAnswer local;                   // answered by the service itself (no action)
-    const char* summary;
+    // The options as help shows them after the word: "-c <channel> [-f <file>]",
+    // "" for none; "\n" breaks a long one. "-s" of a server command is left out.
+    const char* usage;
+    const char* summary;                 // what it does, one or two sentences
     const char* example;
+    // What the action does to the manager session it goes on (a login, its
+    // end, the events switch): the link keeps its sessions' state by it. The
+    // action command takes the effect of the entry whose action it names.
+    ami::LinkEffect effect = ami::LinkEffect::None;
+    LaterAnswer later = {};
 };
 
 // Every command word, in the dispatcher's order of comparison.
@@ -158,6 +176,15 @@ OptionValues readOptions(const CommandSpec& entry, std::string_view arguments, b
 // that names it.
 std::string actionName(const CommandSpec& entry, const OptionValues& values);
 
+// What the action of an entry does to its session: the entry's own effect,
+// or, for the action command, the effect of the entry whose action it names
+// (any case).
+ami::LinkEffect actionEffect(const CommandSpec& entry, const OptionValues& values);
+
+// The value the framed action gives its first field of this name (any case),
+// in the field's form; "" when the action has no such field.
+std::string fieldValue(const CommandSpec& entry, const OptionValues& values, std::string_view name);
+
 // The Reply of the first required test of the entry that fails, or "".
 std::string requiredFailure(const CommandSpec& entry, const OptionValues& values);
 
@@ -182,7 +209,9 @@ bool frameCommandAction(const CommandSpec& entry, const OptionValues& values, st
 
 // Who runs a command line: a client of the command port (its number), or the
 // console or a start-up line (0).
+struct Context;
 struct Caller {
+    Context* context = nullptr;  // never null when a command runs
     std::uint64_t client = 0;
 };
 
@@ -207,10 +236,10 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
 
 // Any thread but the loop's: starts something on the loop that hands a Reply
 // to done, and waits for that Reply.
-std::string waitForReply(const std::function<void(ReplyDone)>& start);
+std::string waitForReply(Context& context, const std::function<void(ReplyDone)>& start);
 
 // Any thread but the loop's: runs a command of the catalogue over its
-// argument text and waits for its Reply.
-std::string runCommand(const CommandSpec& entry, const std::string& arguments);
+// argument text, as the console does, and waits for its Reply.
+std::string runCommand(Context& context, const CommandSpec& entry, const std::string& arguments);
 
 }  // namespace command

@@ -20,10 +20,10 @@ std::string frameByWord(const char* word, const std::vector<std::pair<const char
 
 std::string versionReply() { return std::string("Response:Success\r\nVersion:") + version::kVersion + "\r\n\r\n"; }
 
-std::string dispatchCommand(const std::string& word, const std::string& arguments) {
+std::string dispatchCommand(Context& context, const std::string& word, const std::string& arguments) {
     const CommandSpec* entry = findCommand(word);
     if (entry == nullptr) return failureReply("Unknown command");
-    return runCommand(*entry, arguments);
+    return runCommand(context, *entry, arguments);
 }
 
 }  // namespace command

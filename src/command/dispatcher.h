@@ -14,7 +14,7 @@ namespace command {
 // Runs a command line and waits for its Reply (the console, the start-up
 // lines): any thread but the loop's. An unknown word gets the "Unknown
 // command" Reply.
-std::string dispatchCommand(const std::string& word, const std::string& arguments);
+std::string dispatchCommand(Context& context, const std::string& word, const std::string& arguments);
 std::string versionReply();
 void answerVersion(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 
@@ -25,6 +25,6 @@ std::string frameByWord(const char* word, const std::vector<std::pair<const char
                         const std::string& actionId);
 
 // A client connection ended: what it watched is forgotten.
-void clientGone(std::uint64_t client);
+void clientGone(Context& context, std::uint64_t client);
 
 }  // namespace command

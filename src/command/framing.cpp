@@ -98,11 +98,30 @@ void appendField(std::string& action, std::string_view name, std::string_view va
     action += "\r\n";
 }
 
-void appendFieldOf(std::string& action, const FieldSpec& field, const OptionValues& values, const std::string& raw) {
-    bool zero = true;
-    const std::string value = formatted(field, values, raw, &zero);
-    if (!written(field, values, raw, zero)) return;
-    appendField(action, field.form == FieldForm::Pair ? fieldName(raw) : std::string_view(field.name), value);
+// Calls take(name, value) for every field line of the action, in order, while
+// it returns true.
+template <typename Take>
+void forEachField(const CommandSpec& entry, const OptionValues& values, Take take) {
+    const auto one = [&](const FieldSpec& field, const std::string& raw) {
+        bool zero = true;
+        const std::string value = formatted(field, values, raw, &zero);
+        if (!written(field, values, raw, zero)) return true;
+        return take(field.form == FieldForm::Pair ? fieldName(raw) : std::string_view(field.name), value);
+    };
+    for (const FieldSpec& field : entry.fields) {
+        if (field.from[0] == '=') {
+            if (!one(field, std::string(field.from + 1))) return;
+            continue;
+        }
+        const OptionSpec* option = optionOf(entry, field.from);
+        if (option != nullptr && repeatable(option->kind)) {
+            for (const std::string& raw : values.all(field.from)) {
+                if (!one(field, raw)) return;
+            }
+        } else if (!one(field, values.text(field.from))) {
+            return;
+        }
+    }
 }
 
 bool holdsLineEnd(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
@@ -137,21 +156,32 @@ bool frameCommandAction(const CommandSpec& entry, const OptionValues& values, st
 
 std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId) {
     std::string action = ami::actionLine(actionName(entry, values));
-    for (const FieldSpec& field : entry.fields) {
-        if (field.from[0] == '=') {
-            appendFieldOf(action, field, values, std::string(field.from + 1));
-            continue;
-        }
-        const OptionSpec* option = optionOf(entry, field.from);
-        if (option != nullptr && repeatable(option->kind)) {
-            for (const std::string& raw : values.all(field.from)) appendFieldOf(action, field, values, raw);
-        } else {
-            appendFieldOf(action, field, values, values.text(field.from));
-        }
-    }
+    forEachField(entry, values, [&action](std::string_view name, const std::string& value) {
+        appendField(action, name, value);
+        return true;
+    });
     ami::appendActionId(action, actionId);
     action += "\r\n";
     return action;
+}
+
+std::string fieldValue(const CommandSpec& entry, const OptionValues& values, std::string_view name) {
+    std::string found;
+    forEachField(entry, values, [&](std::string_view fieldName, const std::string& value) {
+        if (!text::equalsIgnoreCase(fieldName, name)) return true;
+        found = value;
+        return false;
+    });
+    return found;
+}
+
+ami::LinkEffect actionEffect(const CommandSpec& entry, const OptionValues& values) {
+    if (entry.action[0] != '-') return entry.effect;
+    const std::string name = values.text(entry.action);
+    for (const CommandSpec& other : catalogue()) {
+        if (other.action[0] != '-' && text::equalsIgnoreCase(other.action, name)) return other.effect;
+    }
+    return ami::LinkEffect::None;
 }
 
 }  // namespace command

@@ -56,7 +56,7 @@ bool commandLineDenied(const PortPolicy& policy, const std::string& word, const 
     return !name.empty() && wordDenied(policy, std::string(kActionPrefix) + name);
 }
 
-void runClientLine(const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done) {
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done) {
     if (line.tooLong) {
         logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(net::kMaxLineBytes)) +
                                 " bytes, not run)",
@@ -74,7 +74,7 @@ void runClientLine(const PortPolicy& policy, const net::ClientLine& line, const 
         done(kCommandDeniedReply);
         return;
     }
-    startCommand(Caller{line.client}, word, arguments, done);
+    startCommand(Caller{&context, line.client}, word, arguments, done);
 }
 
 }  // namespace command

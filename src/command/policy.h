@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command/catalogue.h"
+#include "command/context.h"
 #include "net/command_port.h"
 
 namespace command {
@@ -44,6 +45,6 @@ bool commandLineDenied(const PortPolicy& policy, const std::string& word, const 
 
 // Loop thread: runs one line of a client: the "Cmd:" record (secrets masked),
 // cmd_deny, then the command; hands its one Reply to done.
-void runClientLine(const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done);
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done);
 
 }  // namespace command

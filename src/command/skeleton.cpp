@@ -9,6 +9,7 @@
 
 #include "ami/registry.h"
 #include "command/catalogue.h"
+#include "command/context.h"
 #include "net/loop.h"
 #include "text/text.h"
 
@@ -175,23 +176,14 @@ std::string requiredFailure(const CommandSpec& entry, const OptionValues& values
 
 namespace {
 
-// The async originate's own wait: its ring time (-t, 30 s when not given).
-constexpr int kDefaultRingMs = 30000;
+// The wait of an answer that comes later when its option gives none.
+constexpr int kDefaultLaterWaitMs = 30000;
 
-ami::LinkEffect effectOf(const std::string& action) {
-    if (text::equalsIgnoreCase(action, "Login")) return ami::LinkEffect::Login;
-    if (text::equalsIgnoreCase(action, "Logoff")) return ami::LinkEffect::Logoff;
-    if (text::equalsIgnoreCase(action, "Events")) return ami::LinkEffect::Events;
-    return ami::LinkEffect::None;
-}
-
-// A field of the action command's -f values, by name (any case).
-std::string fieldOf(const OptionValues& values, std::string_view name) {
-    for (const std::string& field : values.all("-f")) {
-        if (text::equalsIgnoreCase(fieldName(field), name)) return field.substr(field.find('=') + 1);
-    }
-    return std::string();
-}
+// The manager's own field names that carry what the link keeps of a login
+// and of the events switch.
+constexpr std::string_view kUserField = "Username";
+constexpr std::string_view kSecretField = "Secret";
+constexpr std::string_view kEventMaskField = "EventMask";
 
 ami::Request requestOf(const Plan& plan, std::string action) {
     const CommandSpec& entry = *plan.entry;
@@ -199,19 +191,18 @@ ami::Request requestOf(const Plan& plan, std::string action) {
     ami::Request request;
     request.action = std::move(action);
     request.kind = entry.list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
-    if (std::string_view(entry.action) == "Originate" && values.flag("-async")) {
+    if (entry.later.flag != nullptr && values.flag(entry.later.flag)) {
         request.kind = ami::AnswerKind::Async;
-        const int seconds = values.number("-t");
-        request.extraWaitMs = seconds > 0 && seconds < INT_MAX / 1000 ? seconds * 1000 : kDefaultRingMs;
+        const int seconds = entry.later.waitOption != nullptr ? values.number(entry.later.waitOption) : 0;
+        request.extraWaitMs = seconds > 0 && seconds < INT_MAX / 1000 ? seconds * 1000 : kDefaultLaterWaitMs;
     }
-    const bool named = *entry.action == '-';  // the action command: its name and fields come from options
-    request.effect = effectOf(actionName(entry, values));
+    request.effect = actionEffect(entry, values);
     if (request.effect == ami::LinkEffect::Login) {
-        request.login.user = named ? fieldOf(values, "Username") : values.text("-u");
-        request.login.secret = named ? fieldOf(values, "Secret") : values.text("-p");
+        request.login.user = fieldValue(entry, values, kUserField);
+        request.login.secret = fieldValue(entry, values, kSecretField);
     } else if (request.effect == ami::LinkEffect::Events) {
-        const std::string mask = named ? fieldOf(values, "EventMask") : std::string();
-        request.login.eventMask = named ? (mask.empty() ? "OFF" : mask) : values.number("-m") != 0 ? "ON" : "OFF";
+        const std::string mask = fieldValue(entry, values, kEventMaskField);
+        request.login.eventMask = mask.empty() ? "OFF" : mask;
     }
     return request;
 }
@@ -248,11 +239,8 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
         case Plan::Kind::Action:
             break;
     }
-    if (ami::registryEmpty()) {
-        done(failureReply("server is not found."));
-        return;
-    }
-    ami::LinkRef link = plan.server.empty() ? ami::firstServer() : ami::findServer(plan.server);
+    const ami::Registry& servers = caller.context->servers;
+    ami::LinkRef link = plan.server.empty() ? ami::firstServer(servers) : ami::findServer(servers, plan.server);
     if (!link) {
         done(failureReply("server is not found."));
         return;
@@ -280,11 +268,9 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
     carryOut(planCommand(*entry, arguments), caller, done);
 }
 
-std::string waitForReply(const std::function<void(ReplyDone)>& start) {
-    // Answers that need no loop come at once; the loop is started when needed.
-    net::loopStart();
+std::string waitForReply(Context& context, const std::function<void(ReplyDone)>& start) {
     auto reply = std::make_shared<std::string>();
-    const bool answered = net::runOnLoopUntilDone([start, reply](const net::Task& finished) {
+    const bool answered = net::runOnLoopUntilDone(context.loop, [start, reply](const net::Task& finished) {
         start([reply, finished](std::string text) {
             *reply = std::move(text);
             finished();
@@ -293,10 +279,11 @@ std::string waitForReply(const std::function<void(ReplyDone)>& start) {
     return answered ? *reply : failureReply("the service is stopping.");
 }
 
-std::string runCommand(const CommandSpec& entry, const std::string& arguments) {
+std::string runCommand(Context& context, const CommandSpec& entry, const std::string& arguments) {
     const Plan plan = planCommand(entry, arguments);
     if (plan.kind == Plan::Kind::Reply) return plan.reply;
-    return waitForReply([plan](const ReplyDone& done) { carryOut(plan, Caller(), done); });
+    Context* home = &context;
+    return waitForReply(context, [plan, home](const ReplyDone& done) { carryOut(plan, Caller{home, 0}, done); });
 }
 
 }  // namespace command

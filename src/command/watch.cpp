@@ -6,23 +6,15 @@
 #include <vector>
 
 #include "ami/registry.h"
+#include "command/context.h"
 #include "command/dispatcher.h"
 #include "log/log.h"
-#include "net/command_port.h"
 #include "net/loop.h"
 #include "text/text.h"
 
 namespace command {
 
 namespace {
-
-// Loop thread: per connection (0: the console), the servers it watches by
-// name, and the number of each watch. A watch follows its server's name: when
-// addserver replaces the link, the new link takes the watches over.
-std::map<std::uint64_t, std::map<std::string, std::uint64_t>>& watches() {
-    static auto* all = new std::map<std::uint64_t, std::map<std::string, std::uint64_t>>;
-    return *all;
-}
 
 std::string_view trim(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -47,22 +39,23 @@ bool headerValue(std::string_view block, std::string_view header, std::string_vi
     return false;
 }
 
-void forget(std::uint64_t client, const std::string& server) {
-    auto& mine = watches()[client];
-    auto it = mine.find(server);
-    if (it == mine.end()) return;
-    if (ami::LinkRef link = ami::findServer(server)) ami::unwatchEvents(*link, it->second);
-    mine.erase(it);
-    if (mine.empty()) watches().erase(client);
+void forget(Context& context, std::uint64_t client, const std::string& server) {
+    auto mine = context.watches.find(client);
+    if (mine == context.watches.end()) return;
+    auto it = mine->second.find(server);
+    if (it == mine->second.end()) return;
+    if (ami::LinkRef link = ami::findServer(context.servers, server)) ami::unwatchEvents(*link, it->second);
+    mine->second.erase(it);
+    if (mine->second.empty()) context.watches.erase(mine);
 }
 
-std::string serverName(const OptionValues& values, ami::LinkRef* link) {
+std::string serverName(const Context& context, const OptionValues& values, ami::LinkRef* link) {
     const std::string& name = values.text("-s");
     if (name.empty()) {
-        *link = ami::firstServer();
+        *link = ami::firstServer(context.servers);
         return *link ? ami::linkStatus(**link).name : std::string();
     }
-    *link = ami::findServer(name);
+    *link = ami::findServer(context.servers, name);
     return name;
 }
 
@@ -100,8 +93,9 @@ bool eventPasses(const std::string& block, const std::string& names, const std::
 }
 
 void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
+    Context& context = *caller.context;
     ami::LinkRef link;
-    const std::string name = serverName(values, &link);
+    const std::string name = serverName(context, values, &link);
     if (!link) {
         done(failureReply("server is not found."));
         return;
@@ -122,11 +116,13 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
         std::string held;
     };
     auto start = std::make_shared<Start>();
-    auto deliver = [client, name](const std::string& block) {
+    Context* home = &context;
+    auto deliver = [home, client, name](const std::string& block) {
         if (client == 0) {
             logging::writeConsole(logging::escapeText(block));
-        } else if (!net::sendToClient(client, block)) {
-            net::post([client, name] { forget(client, name); });
+        } else if (!home->sendToClient || !home->sendToClient(client, block)) {
+            // Not while the fan-out that called this runs: after the turn.
+            net::atTurnEnd(home->loop, [home, client, name] { forget(*home, client, name); });
         }
     };
     auto sink = [start, deliver, names, tests](const std::string& block) {
@@ -145,20 +141,21 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
     const std::uint64_t id = ami::watchEvents(*link, sink, ready);
     // Watching again changes the filter. The new watch is entered before the
     // old one leaves, so the server's events are never switched off between.
-    forget(client, name);
-    watches()[client][name] = id;
+    forget(context, client, name);
+    context.watches[client][name] = id;
 }
 
 void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
+    Context& context = *caller.context;
     const std::string& name = values.text("-s");
-    auto it = watches().find(caller.client);
+    auto it = context.watches.find(caller.client);
     std::size_t stopped = 0;
-    if (it != watches().end()) {
+    if (it != context.watches.end()) {
         std::vector<std::string> servers;
         for (const auto& entry : it->second) {
             if (name.empty() || entry.first == name) servers.push_back(entry.first);
         }
-        for (const std::string& server : servers) forget(caller.client, server);
+        for (const std::string& server : servers) forget(context, caller.client, server);
         stopped = servers.size();
     }
     if (!name.empty() && stopped == 0) {
@@ -169,16 +166,16 @@ void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller&
          " server(s)\r\n\r\n");
 }
 
-void clientGone(std::uint64_t client) {
-    auto it = watches().find(client);
-    if (it == watches().end()) return;
+void clientGone(Context& context, std::uint64_t client) {
+    auto it = context.watches.find(client);
+    if (it == context.watches.end()) return;
     std::vector<std::string> servers;
     for (const auto& entry : it->second) servers.push_back(entry.first);
-    for (const std::string& server : servers) forget(client, server);
+    for (const std::string& server : servers) forget(context, client, server);
 }
 
-void answerServers(const CommandSpec&, const OptionValues&, const Caller&, const ReplyDone& done) {
-    const std::vector<ami::LinkRef> links = ami::allServers();
+void answerServers(const CommandSpec&, const OptionValues&, const Caller& caller, const ReplyDone& done) {
+    const std::vector<ami::LinkRef> links = ami::allServers(caller.context->servers);
     std::string reply = "Response:Success\r\nServers: " + text::toText(static_cast<long long>(links.size())) + "\r\n\r\n";
     for (const ami::LinkRef& link : links) {
         const ami::LinkStatus status = ami::linkStatus(*link);

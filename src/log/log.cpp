@@ -394,19 +394,6 @@ std::string debugPath() {
 }
 
 
-std::string hourStamp(const platform::LocalTime& t) {
-    std::string stamp;
-    appendHourStamp(stamp, t);
-    return stamp;
-}
-
-std::string timeStamp(const platform::LocalTime& t) {
-    std::string stamp;
-    appendTimeStamp(stamp, t);
-    return stamp;
-}
-
-
 const char* levelName(int level) {
     switch (level) {
         case WARNING: return "WARNING";

@@ -32,10 +32,6 @@ inline bool logged(int verbosity) { return verbosity <= debugLevel(); }
 bool fileLogging();
 std::string debugPath();
 
-// Stamps of a given time.
-std::string timeStamp(const platform::LocalTime& t);
-std::string hourStamp(const platform::LocalTime& t);
-
 const char* levelName(int level);
 // The file a message logged at time t goes to, and its record (without CR LF).
 std::string logFilePath(const platform::LocalTime& t);

@@ -80,7 +80,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool start() { return watchSocket(socket_.get(), this, true, false); }
+    bool start() { return watchSocket(loop(), socket_.get(), this, true, false); }
 
     void onReady(unsigned events) override {
         if (closed_) return;
@@ -141,6 +141,7 @@ public:
     }
 
 private:
+    Loop& loop() const { return *setup_->loop; }
     const PortSettings& settings() const { return setup_->settings; }
     std::size_t maxOutput() const { return settings().maxOutput < 1 ? 1 : settings().maxOutput; }
     std::size_t waitingCount() const { return waiting_.size() - head_; }
@@ -148,9 +149,9 @@ private:
     // Runs onTimer(timer) once, ms from now. The timer holds the client's
     // number, never the client: one that ended meanwhile is not found.
     void arm(Timer timer, int ms) {
-        cancelTimer(timers_[slot(timer)]);
+        cancelTimer(loop(), timers_[slot(timer)]);
         const std::uint64_t id = id_;
-        timers_[slot(timer)] = addTimer(ms, [id, timer] {
+        timers_[slot(timer)] = addTimer(loop(), ms, [id, timer] {
             Client* client = findClient(id);
             if (client == nullptr) return;
             client->timers_[slot(timer)] = TimerId();
@@ -159,7 +160,7 @@ private:
     }
 
     void cancelTimers() {
-        for (TimerId& timer : timers_) cancelTimer(timer);
+        for (TimerId& timer : timers_) cancelTimer(loop(), timer);
     }
 
     void onTimer(Timer timer) {
@@ -206,7 +207,7 @@ private:
 
     void updateInterest() {
         if (ending_) return;
-        updateSocket(socket_.get(), wantRead(), out_.pending() > 0 && flushTried_);
+        updateSocket(loop(), socket_.get(), wantRead(), out_.pending() > 0 && flushTried_);
     }
 
     // One receive; false when nothing was there to take.
@@ -234,7 +235,7 @@ private:
             // still answered, then the connection ends.
             logging::logMessage("Read data 'read' call failed (0)", logging::INFO, 5);
             peerEnded_ = true;
-            cancelTimer(timers_[slot(Timer::LineWait)]);
+            cancelTimer(loop(), timers_[slot(Timer::LineWait)]);
             takeHeldLine(framer_, lines);
             addLines(lines);
             runLines();
@@ -242,7 +243,7 @@ private:
         }
         logDetail("Read data: recv returned ", got);
         takeLines(framer_, std::string_view(buffer, static_cast<std::size_t>(got)), lines);
-        cancelTimer(timers_[slot(Timer::LineWait)]);
+        cancelTimer(loop(), timers_[slot(Timer::LineWait)]);
         if (!framer_.sawLineEnd && !framer_.held.empty()) {
             // A client that has never ended a line with LF: its unended text
             // is a line once no further byte comes for cmd_line_wait.
@@ -310,7 +311,7 @@ private:
         if (!flushQueued_) {
             flushQueued_ = true;
             const std::uint64_t id = id_;
-            atTurnEnd([id] {
+            atTurnEnd(loop(), [id] {
                 Client* client = findClient(id);
                 if (client == nullptr) return;
                 client->flushQueued_ = false;
@@ -342,7 +343,7 @@ private:
         if (outcome == SendOutcome::Drained) {
             results_.clear();
             pushed_.clear();
-            cancelTimer(timers_[slot(Timer::SendWait)]);
+            cancelTimer(loop(), timers_[slot(Timer::SendWait)]);
             flushTried_ = false;
             updateInterest();
             if (sent > 0) runLines();
@@ -384,7 +385,7 @@ private:
         pushed_.clear();
         cancelTimers();
         platform::socketShutdown(socket_.get(), platform::ShutdownHow::Send);
-        updateSocket(socket_.get(), true, false);
+        updateSocket(loop(), socket_.get(), true, false);
         arm(Timer::Discard, kDiscardInputMs);
         discardInput();
     }
@@ -413,11 +414,11 @@ private:
         closed_ = true;
         ending_ = true;
         cancelTimers();
-        unwatchSocket(socket_.get());
+        unwatchSocket(loop(), socket_.get());
         socket_.reset();
         auto it = clients().find(id_);
         if (it != clients().end()) {
-            if (endedClients().empty()) atTurnEnd(freeEndedClients);
+            if (endedClients().empty()) atTurnEnd(loop(), freeEndedClients);
             endedClients().push_back(std::move(it->second));
             clients().erase(it);
             --gClientCount;

@@ -15,8 +15,10 @@
 
 namespace net {
 
-// What every client of one port shares: the settings and hooks it serves with.
+// What every client of one port shares: the loop it runs on (which outlives
+// the port), the settings and hooks it serves with.
 struct PortSetup {
+    Loop* loop;
     PortSettings settings;
     PortHooks hooks;
 };

@@ -13,6 +13,7 @@
 
 #include "net/access_list.h"
 #include "net/line_framer.h"
+#include "net/loop.h"
 #include "net/socket.h"
 
 namespace net {
@@ -52,9 +53,11 @@ struct PortHooks {
 // a failed bind as the socket layer does while *runFlag is set. The listening
 // socket, or kInvalidSocket (logged) when nothing could listen.
 SocketHandle openCommandPort(const PortSettings& settings, const std::atomic<bool>* runFlag);
-// Loop thread: accepts clients on the listening socket from now on, with these
-// settings and hooks. False when the loop cannot watch it (or a port is served already).
-bool serveCommandPort(SocketHandle listener, const PortSettings& settings, PortHooks hooks);
+// Loop thread: accepts clients on the listening socket from now on, on this
+// loop (which outlives the port: closeCommandPort runs before it stops), with
+// these settings and hooks. False when the loop cannot watch it (or a port is
+// served already).
+bool serveCommandPort(Loop& loop, SocketHandle listener, const PortSettings& settings, PortHooks hooks);
 // Loop thread: closes the listener and ends every client connection.
 void closeCommandPort();
 

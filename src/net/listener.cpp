@@ -38,13 +38,14 @@ public:
     Listener(std::uint64_t generation, SocketHandle socket, std::shared_ptr<const PortSetup> setup)
         : generation_(generation), socket_(socket), setup_(std::move(setup)) {}
     ~Listener() override {
-        cancelTimer(restTimer_);
-        unwatchSocket(socket_.get());
+        cancelTimer(loop(), restTimer_);
+        unwatchSocket(loop(), socket_.get());
     }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    bool start() { return watchSocket(socket_.get(), this, true, false); }
+    Loop& loop() const { return *setup_->loop; }
+    bool start() { return watchSocket(loop(), socket_.get(), this, true, false); }
     int port() const { return setup_->settings.port; }
 
     void onReady(unsigned) override {
@@ -75,7 +76,7 @@ public:
     // The end of the accept rest.
     void resume() {
         restTimer_ = TimerId();
-        updateSocket(socket_.get(), true, false);
+        updateSocket(loop(), socket_.get(), true, false);
     }
 
     std::uint64_t generation() const { return generation_; }
@@ -115,10 +116,10 @@ void Listener::acceptFailed(int code) {
         lastAcceptFailureReport_ = now;
         acceptFailures_ = 0;
     }
-    updateSocket(socket_.get(), false, false);
+    updateSocket(loop(), socket_.get(), false, false);
     // The timer holds the listener's generation, never the listener.
     const std::uint64_t generation = generation_;
-    restTimer_ = addTimer(kAcceptRestMs, [generation] {
+    restTimer_ = addTimer(loop(), kAcceptRestMs, [generation] {
         Listener* listener = theListener().get();
         if (listener != nullptr && listener->generation() == generation) listener->resume();
     });
@@ -146,12 +147,12 @@ SocketHandle openCommandPort(const PortSettings& settings, const std::atomic<boo
     return tcpBindListen(settings.port, settings.access.bindAddress, runFlag);
 }
 
-bool serveCommandPort(SocketHandle listener, const PortSettings& settings, PortHooks hooks) {
+bool serveCommandPort(Loop& loop, SocketHandle listener, const PortSettings& settings, PortHooks hooks) {
     if (theListener() != nullptr || !hooks.line) {
         platform::socketClose(listener);
         return false;
     }
-    auto setup = std::make_shared<const PortSetup>(PortSetup{settings, std::move(hooks)});
+    auto setup = std::make_shared<const PortSetup>(PortSetup{&loop, settings, std::move(hooks)});
     theListener() = std::make_unique<Listener>(++gListenerGeneration, listener, std::move(setup));
     if (theListener()->start()) return true;
     theListener().reset();

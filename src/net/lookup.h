@@ -7,18 +7,18 @@
 #include <functional>
 #include <string>
 
+#include "net/loop.h"
+
 namespace net {
 
 using LookupDone = std::function<void(bool found, std::uint32_t address, int error)>;
 
-// Loop thread: an IPv4 address in text is answered at once; a name is looked
-// up on a thread of its own and done runs on the loop thread with the answer
-// (never once the loop has stopped). error is the resolver's error number.
-void lookUpHost(const std::string& host, LookupDone done);
-
-// Tests: the look-up used for names (platform::resolveIPv4 by default; null
-// restores it). It runs on the look-up's own thread.
-using Resolver = bool (*)(const std::string& host, std::uint32_t* address, int* error);
-void setResolverForTesting(Resolver resolver);
+// Loop thread: turns a host into an address through the loop's resolver
+// (setResolver; platform::resolveIPv4, the service's one resolver, by
+// default). Dotted IPv4 text needs no resolver and is answered at once; a
+// name is looked up on a thread of its own and done runs on the loop thread
+// with the answer (never once the loop has stopped). error is the resolver's
+// error number.
+void lookUpHost(Loop& loop, const std::string& host, LookupDone done);
 
 }  // namespace net

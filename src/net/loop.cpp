@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +16,11 @@
 
 namespace net {
 
+struct LoopMailbox {
+    std::mutex lock;
+    Loop* loop = nullptr;  // null once the loop stopped
+};
+
 namespace {
 
 struct Watch {
@@ -23,18 +29,24 @@ struct Watch {
     bool write = false;
 };
 
+}  // namespace
+
 // The loop's own state. Posted tasks and the running flag are shared with
 // other threads (under postLock); all else is the loop thread's.
-struct Loop {
+struct LoopState {
     platform::PollerHandle poller = platform::kInvalidPoller;
     platform::Waker waker;
     platform::ThreadHandle thread = platform::kInvalidThread;
     std::atomic<bool> running{false};
     std::atomic<bool> stopAsked{false};
+    std::atomic<std::thread::id> loopThread{};
+    std::atomic<Resolver> resolver{nullptr};
+    std::mutex startLock;
 
     std::mutex postLock;
     std::vector<Task> posted;
     bool wakePending = false;
+    std::shared_ptr<LoopMailbox> mailbox = std::make_shared<LoopMailbox>();
 
     std::unordered_map<platform::SocketHandle, Watch> watches;
     std::unordered_set<platform::SocketHandle> unwatchedThisTurn;
@@ -44,15 +56,9 @@ struct Loop {
     std::vector<Task> stopHooks;
 };
 
-Loop& theLoop() {
-    // Never destroyed: threads may still post while the process exits.
-    static auto* loop = new Loop;
-    return *loop;
-}
+namespace {
 
-thread_local bool tOnLoop = false;
-
-void runPosted(Loop& loop) {
+void runPosted(LoopState& loop) {
     std::vector<Task> tasks;
     {
         std::lock_guard<std::mutex> guard(loop.postLock);
@@ -62,7 +68,7 @@ void runPosted(Loop& loop) {
     for (Task& task : tasks) task();
 }
 
-void runTurnEnd(Loop& loop) {
+void runTurnEnd(LoopState& loop) {
     // A task may queue more: run until none is left.
     while (!loop.turnEnd.empty()) {
         std::vector<Task> tasks;
@@ -71,7 +77,7 @@ void runTurnEnd(Loop& loop) {
     }
 }
 
-int runDueTimers(Loop& loop) {
+int runDueTimers(LoopState& loop) {
     for (;;) {
         if (loop.timers.empty()) return -1;
         auto first = loop.timers.begin();
@@ -86,9 +92,9 @@ int runDueTimers(Loop& loop) {
     }
 }
 
-unsigned loopThread(void*) {
-    Loop& loop = theLoop();
-    tOnLoop = true;
+unsigned loopThread(void* parameter) {
+    LoopState& loop = *static_cast<LoopState*>(parameter);
+    loop.loopThread = std::this_thread::get_id();
     std::vector<platform::ReadyEvent> ready;
     while (!loop.stopAsked.load()) {
         runTurnEnd(loop);
@@ -125,16 +131,29 @@ unsigned loopThread(void*) {
     hooks.swap(loop.stopHooks);
     for (Task& hook : hooks) hook();
     runTurnEnd(loop);
-    tOnLoop = false;
+    loop.loopThread = std::thread::id();
     return 0;
 }
 
 }  // namespace
 
-bool loopStart() {
-    Loop& loop = theLoop();
-    static std::mutex startLock;
-    std::lock_guard<std::mutex> guard(startLock);
+Loop::Loop() : state(std::make_unique<LoopState>()) {}
+
+Loop::~Loop() {
+    loopStop(*this);
+    {
+        std::lock_guard<std::mutex> guard(state->mailbox->lock);
+        state->mailbox->loop = nullptr;
+    }
+    if (state->poller != platform::kInvalidPoller) {
+        platform::wakerClose(state->waker);
+        platform::pollerClose(state->poller);
+    }
+}
+
+bool loopStart(Loop& owner) {
+    LoopState& loop = *owner.state;
+    std::lock_guard<std::mutex> guard(loop.startLock);
     if (loop.running.load()) return true;
     if (loop.poller == platform::kInvalidPoller) {
         loop.poller = platform::pollerCreate();
@@ -142,9 +161,13 @@ bool loopStart() {
         if (!platform::wakerOpen(loop.waker)) return false;
         platform::pollerSet(loop.poller, loop.waker.readEnd, true, false, false);
     }
+    {
+        std::lock_guard<std::mutex> box(loop.mailbox->lock);
+        loop.mailbox->loop = &owner;
+    }
     loop.stopAsked = false;
     loop.running = true;
-    loop.thread = platform::startThread(loopThread, nullptr);
+    loop.thread = platform::startThread(loopThread, &loop);
     if (loop.thread == platform::kInvalidThread) {
         loop.running = false;
         return false;
@@ -152,9 +175,13 @@ bool loopStart() {
     return true;
 }
 
-void loopStop() {
-    Loop& loop = theLoop();
-    if (!loop.running.load() || tOnLoop) return;
+void loopStop(Loop& owner) {
+    LoopState& loop = *owner.state;
+    if (!loop.running.load() || onLoopThread(owner)) return;
+    {
+        std::lock_guard<std::mutex> box(loop.mailbox->lock);
+        loop.mailbox->loop = nullptr;
+    }
     {
         std::lock_guard<std::mutex> guard(loop.postLock);
         loop.stopAsked = true;
@@ -165,12 +192,12 @@ void loopStop() {
     loop.running = false;
 }
 
-bool loopRunning() { return theLoop().running.load(); }
+bool loopRunning(const Loop& loop) { return loop.state->running.load(); }
 
-bool onLoopThread() { return tOnLoop; }
+bool onLoopThread(const Loop& loop) { return loop.state->loopThread.load() == std::this_thread::get_id(); }
 
-bool post(Task task) {
-    Loop& loop = theLoop();
+bool post(Loop& owner, Task task) {
+    LoopState& loop = *owner.state;
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(loop.postLock);
@@ -183,7 +210,15 @@ bool post(Task task) {
     return true;
 }
 
-bool runOnLoopUntilDone(const std::function<void(const Task& finished)>& start) {
+std::shared_ptr<LoopMailbox> loopMailbox(Loop& loop) { return loop.state->mailbox; }
+
+bool postTo(const std::shared_ptr<LoopMailbox>& mailbox, Task task) {
+    if (!mailbox) return false;
+    std::lock_guard<std::mutex> guard(mailbox->lock);
+    return mailbox->loop != nullptr && post(*mailbox->loop, std::move(task));
+}
+
+bool runOnLoopUntilDone(Loop& loop, const std::function<void(const Task& finished)>& start) {
     struct Done {
         std::mutex lock;
         std::condition_variable signalled;
@@ -200,28 +235,28 @@ bool runOnLoopUntilDone(const std::function<void(const Task& finished)>& start) 
         return state->done;
     };
     // On the loop itself, or with no loop, only what finishes at once can be waited for.
-    if (tOnLoop || !loopRunning()) {
+    if (onLoopThread(loop) || !loopRunning(loop)) {
         start(finished);
         return isDone();
     }
-    if (!post([start, finished] { start(finished); })) return false;
+    if (!post(loop, [start, finished] { start(finished); })) return false;
     std::unique_lock<std::mutex> lock(state->lock);
     // A loop that stops first never finishes it: look again now and then.
     while (!state->signalled.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
-        if (!loopRunning()) return false;
+        if (!loopRunning(loop)) return false;
     }
     return true;
 }
 
-bool runOnLoop(const Task& task) {
-    return runOnLoopUntilDone([task](const Task& finished) {
+bool runOnLoop(Loop& loop, const Task& task) {
+    return runOnLoopUntilDone(loop, [task](const Task& finished) {
         task();
         finished();
     });
 }
 
-bool watchSocket(platform::SocketHandle socket, IoTarget* target, bool read, bool write) {
-    Loop& loop = theLoop();
+bool watchSocket(Loop& owner, platform::SocketHandle socket, IoTarget* target, bool read, bool write) {
+    LoopState& loop = *owner.state;
     auto it = loop.watches.find(socket);
     const bool added = it != loop.watches.end();
     if (!platform::pollerSet(loop.poller, socket, read, write, added)) return false;
@@ -230,8 +265,8 @@ bool watchSocket(platform::SocketHandle socket, IoTarget* target, bool read, boo
     return true;
 }
 
-void updateSocket(platform::SocketHandle socket, bool read, bool write) {
-    Loop& loop = theLoop();
+void updateSocket(Loop& owner, platform::SocketHandle socket, bool read, bool write) {
+    LoopState& loop = *owner.state;
     auto it = loop.watches.find(socket);
     if (it == loop.watches.end()) return;
     if (it->second.read == read && it->second.write == write) return;
@@ -240,8 +275,8 @@ void updateSocket(platform::SocketHandle socket, bool read, bool write) {
     platform::pollerSet(loop.poller, socket, read, write, true);
 }
 
-void unwatchSocket(platform::SocketHandle socket) {
-    Loop& loop = theLoop();
+void unwatchSocket(Loop& owner, platform::SocketHandle socket) {
+    LoopState& loop = *owner.state;
     auto it = loop.watches.find(socket);
     if (it == loop.watches.end()) return;
     loop.watches.erase(it);
@@ -249,8 +284,8 @@ void unwatchSocket(platform::SocketHandle socket) {
     loop.unwatchedThisTurn.insert(socket);
 }
 
-TimerId addTimer(int ms, Task task) {
-    Loop& loop = theLoop();
+TimerId addTimer(Loop& owner, int ms, Task task) {
+    LoopState& loop = *owner.state;
     TimerId timer;
     timer.due = platform::monotonicMs() + (ms > 0 ? ms : 0);
     timer.id = ++loop.nextTimer;
@@ -258,14 +293,18 @@ TimerId addTimer(int ms, Task task) {
     return timer;
 }
 
-void cancelTimer(TimerId& timer) {
-    if (timer.armed()) theLoop().timers.erase(std::make_pair(timer.due, timer.id));
+void cancelTimer(Loop& loop, TimerId& timer) {
+    if (timer.armed()) loop.state->timers.erase(std::make_pair(timer.due, timer.id));
     timer = TimerId();
 }
 
-void atTurnEnd(Task task) { theLoop().turnEnd.push_back(std::move(task)); }
+void atTurnEnd(Loop& loop, Task task) { loop.state->turnEnd.push_back(std::move(task)); }
 
-void atLoopStop(Task hook) { theLoop().stopHooks.push_back(std::move(hook)); }
+void atLoopStop(Loop& loop, Task hook) { loop.state->stopHooks.push_back(std::move(hook)); }
+
+void setResolver(Loop& loop, Resolver resolver) { loop.state->resolver = resolver; }
+
+Resolver resolver(const Loop& loop) { return loop.state->resolver.load(); }
 
 std::int64_t loopNowMs() { return platform::monotonicMs(); }
 

@@ -11,6 +11,41 @@
 
 namespace platform {
 
+// Owns one handle of a kind (an open file, a socket) and closes it when it
+// goes. Traits names the kind: its Handle type, the kInvalid value and the
+// close call.
+template <typename Traits>
+class Unique {
+public:
+    using Handle = typename Traits::Handle;
+
+    Unique() = default;
+    explicit Unique(Handle handle) : handle_(handle) {}
+    ~Unique() { reset(); }
+    Unique(Unique&& other) noexcept : handle_(other.release()) {}
+    Unique& operator=(Unique&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+
+    Handle get() const { return handle_; }
+    bool valid() const { return handle_ != Traits::kInvalid; }
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = Traits::kInvalid;
+        return handle;
+    }
+    void reset(Handle handle = Traits::kInvalid) {
+        if (valid()) Traits::close(handle_);
+        handle_ = handle;
+    }
+
+private:
+    Handle handle_ = Traits::kInvalid;
+};
+
 // ---- Threads and time -------------------------------------------------------
 
 using ThreadEntry = unsigned (*)(void* parameter);
@@ -116,35 +151,13 @@ FileIdentity pathIdentity(const std::string& path);
 // The system's text for an error number.
 std::string errorText(int code);
 
-// Owns one open file and closes it when it goes.
-class UniqueFile {
-public:
-    UniqueFile() = default;
-    explicit UniqueFile(FileHandle f) : file_(f) {}
-    ~UniqueFile() { reset(); }
-    UniqueFile(UniqueFile&& other) noexcept : file_(other.release()) {}
-    UniqueFile& operator=(UniqueFile&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFile(const UniqueFile&) = delete;
-    UniqueFile& operator=(const UniqueFile&) = delete;
-
-    FileHandle get() const { return file_; }
-    bool valid() const { return file_ != kInvalidFile; }
-    FileHandle release() {
-        FileHandle f = file_;
-        file_ = kInvalidFile;
-        return f;
-    }
-    void reset(FileHandle f = kInvalidFile) {
-        if (file_ != kInvalidFile) fileClose(file_);
-        file_ = f;
-    }
-
-private:
-    FileHandle file_ = kInvalidFile;
+// An open file, closed when its owner goes.
+struct FileTraits {
+    using Handle = FileHandle;
+    static constexpr Handle kInvalid = kInvalidFile;
+    static void close(Handle file) { fileClose(file); }
 };
+using UniqueFile = Unique<FileTraits>;
 
 // ---- Process ------------------------------------------------------------------
 
@@ -191,6 +204,9 @@ void socketsStop();
 int socketLastError();
 SocketCondition classifySocketError(int code);
 
+// A TCP socket, non-blocking from the start on every platform: no call of
+// this layer waits for a peer (accept, connect, send and receive return at
+// once; socketWait is the one wait).
 SocketHandle socketCreateTcp();
 bool socketSetReuseAddress(SocketHandle s);
 // Addresses are IPv4 in host byte order; 0 means any interface.
@@ -198,40 +214,51 @@ bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port);
 bool socketListen(SocketHandle s, int backlog);
 // The largest listen backlog the system takes (its configured limit).
 int maxListenBacklog();
-// Accepts one waiting connection; kInvalidSocket when none is waiting or on
-// error. The peer's address is stored when peerAddress is not null. The new
-// socket is blocking, whatever the mode of the listening socket.
-SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress);
+// Makes sure the socket is non-blocking (the sockets of this layer are).
 bool socketSetNonBlocking(SocketHandle s);
 // TCP keep-alive: a peer that vanished without closing is noticed within a few
 // minutes instead of never.
 bool socketSetKeepAlive(SocketHandle s);
-// One connect call; false with socketLastError() set when it did not connect.
+// One connect call; false with socketLastError() set when it did not connect
+// (an in-progress error while it goes on: then wait for writability and ask
+// socketPendingError).
 bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port);
 // Waits until the socket is readable (or writable). Returns 1 when ready,
 // 0 when the wait passed, -1 on error.
 int socketWait(SocketHandle s, bool forWrite, int timeoutMs);
-// One send / receive call. Sending never raises a signal and never blocks: it
-// takes what fits now (-1 with an in-progress error when nothing fits). Return
-// the count or -1 (socketLastError() set); receive returns 0 when the peer closed.
+// One send call. It never raises a signal and never blocks: it takes what
+// fits now (-1 with an in-progress error when nothing fits). Returns the count
+// or -1 (socketLastError() set).
 long socketSend(SocketHandle s, const char* data, std::size_t length);
-long socketReceive(SocketHandle s, char* buffer, std::size_t capacity);
-// A receive that never blocks: -1 with an in-progress error when nothing is there.
+// One receive that never blocks: the count, 0 when the peer closed, -1 with
+// an in-progress error when nothing is there (or another error).
 long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity);
 enum class ShutdownHow { Receive, Send, Both };
 void socketShutdown(SocketHandle s, ShutdownHow how);
 void socketClose(SocketHandle s);
+// A socket, closed when its owner goes.
+struct SocketTraits {
+    using Handle = SocketHandle;
+    static constexpr Handle kInvalid = kInvalidSocket;
+    static void close(Handle socket) { socketClose(socket); }
+};
+using UniqueSocket = Unique<SocketTraits>;
+
 // The local port a socket is bound to, or 0.
 std::uint16_t socketLocalPort(SocketHandle s);
 
 // Dotted IPv4 text to an address; false when the text is no such address.
 bool parseIPv4(std::string_view text, std::uint32_t* address);
-// Looks a host name up; false with the resolver's error number in *error.
+// The one way from a host, as config.txt and addserver give it, to an IPv4
+// address: dotted text is read by parseIPv4 at once, anything else goes to
+// the system's resolver (which may take seconds). False with the resolver's
+// error number in *error.
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error);
 std::string ipv4ToText(std::uint32_t address);
 
-// A non-blocking accept: the new socket is non-blocking too. kInvalidSocket
-// when none is waiting (an in-progress error) or on error.
+// Accepts one waiting connection: the new socket is non-blocking too.
+// kInvalidSocket when none is waiting (an in-progress error) or on error. The
+// peer's address is stored when peerAddress is not null.
 SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress);
 // TCP_NODELAY: small writes go out at once.
 bool socketSetNoDelay(SocketHandle s);
@@ -280,35 +307,5 @@ bool wakerOpen(Waker& waker);
 void wakerSignal(const Waker& waker);
 void wakerDrain(const Waker& waker);
 void wakerClose(Waker& waker);
-
-// Owns one socket and closes it when it goes.
-class UniqueSocket {
-public:
-    UniqueSocket() = default;
-    explicit UniqueSocket(SocketHandle s) : socket_(s) {}
-    ~UniqueSocket() { reset(); }
-    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-
-    SocketHandle get() const { return socket_; }
-    bool valid() const { return socket_ != kInvalidSocket; }
-    SocketHandle release() {
-        SocketHandle s = socket_;
-        socket_ = kInvalidSocket;
-        return s;
-    }
-    void reset(SocketHandle s = kInvalidSocket) {
-        if (socket_ != kInvalidSocket) socketClose(socket_);
-        socket_ = s;
-    }
-
-private:
-    SocketHandle socket_ = kInvalidSocket;
-};
 
 }  // namespace platform

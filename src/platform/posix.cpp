@@ -362,7 +362,7 @@ SocketCondition classifySocketError(int code) {
 }
 
 SocketHandle socketCreateTcp() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     return s < 0 ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
@@ -406,11 +406,6 @@ SocketHandle acceptWith(SocketHandle s, std::uint32_t* peerAddress, int flags) {
 }
 
 }  // namespace
-
-// Without SOCK_NONBLOCK: the new socket is blocking whatever the listening socket is.
-SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
-    return acceptWith(s, peerAddress, SOCK_CLOEXEC);
-}
 
 bool socketSetNonBlocking(SocketHandle s) {
     int flags = fcntl(fd(s), F_GETFL, 0);
@@ -467,14 +462,6 @@ long socketSend(SocketHandle s, const char* data, std::size_t length) {
     return static_cast<long>(sent);
 }
 
-long socketReceive(SocketHandle s, char* buffer, std::size_t capacity) {
-    ssize_t received;
-    do {
-        received = recv(fd(s), buffer, capacity, 0);
-    } while (received < 0 && errno == EINTR);
-    return static_cast<long>(received);
-}
-
 long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity) {
     ssize_t received;
     do {
@@ -513,6 +500,10 @@ bool parseIPv4(std::string_view text, std::uint32_t* address) {
 }
 
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
+    if (parseIPv4(host, address)) {
+        if (error != nullptr) *error = 0;
+        return true;
+    }
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

@@ -1,9 +1,8 @@
 // The platform layer on Windows: WinSock 2.2, Win32 threads and time, the
 // console API. No other file of the service includes Windows headers.
 //
-// Sockets: every socket is non-blocking inside (FIONBIO), so that a send never
-// blocks. A socket the caller has not asked to be non-blocking still behaves
-// as a blocking one: accept, connect and receive wait for it here.
+// Sockets: every socket is non-blocking (FIONBIO) from its creation, as on
+// POSIX.
 //
 // The file follows platform.h section by section; a new platform function goes
 // into its section, with its POSIX twin at the same place in posix.cpp.
@@ -28,7 +27,6 @@
 #include <mutex>
 #include <new>
 #include <map>
-#include <set>
 #include <vector>
 
 namespace platform {
@@ -478,24 +476,6 @@ void ensureStarted() {
     });
 }
 
-// The sockets the caller made non-blocking; all others are blocking to it.
-std::mutex gModeLock;
-std::set<SocketHandle>& nonBlockingSockets() {
-    // Never destroyed: any thread may close a socket while the process exits.
-    static auto* sockets = new std::set<SocketHandle>();
-    return *sockets;
-}
-
-bool callerNonBlocking(SocketHandle s) {
-    std::lock_guard<std::mutex> guard(gModeLock);
-    return nonBlockingSockets().count(s) != 0;
-}
-
-void forgetMode(SocketHandle s) {
-    std::lock_guard<std::mutex> guard(gModeLock);
-    nonBlockingSockets().erase(s);
-}
-
 bool setInnerNonBlocking(SOCKET s) {
     u_long on = 1;
     return ioctlsocket(s, FIONBIO, &on) == 0;
@@ -532,17 +512,6 @@ int selectOne(SOCKET s, bool forWrite, int timeoutMs) {
                         forWrite ? &failed : nullptr, &limit);
     if (result == SOCKET_ERROR) return -1;
     return result > 0 ? 1 : 0;
-}
-
-// Waits without a time limit, in slices, so that a socket closed meanwhile
-// ends the wait with an error.
-bool waitBlocking(SOCKET s, bool forWrite) {
-    constexpr int kSliceMs = 250;
-    for (;;) {
-        int ready = selectOne(s, forWrite, kSliceMs);
-        if (ready < 0) return false;
-        if (ready > 0) return true;
-    }
 }
 
 int pendingError(SOCKET s) {
@@ -603,10 +572,8 @@ SocketHandle socketCreateTcp() {
         WSASetLastError(code);
         return kInvalidSocket;
     }
-    SocketHandle handle = static_cast<SocketHandle>(s);
-    forgetMode(handle);
     ++gOpenSockets;
-    return handle;
+    return static_cast<SocketHandle>(s);
 }
 
 bool socketSetReuseAddress(SocketHandle s) {
@@ -624,36 +591,7 @@ bool socketBind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
 
 bool socketListen(SocketHandle s, int backlog) { return listen(sock(s), backlog) == 0; }
 
-SocketHandle socketAccept(SocketHandle s, std::uint32_t* peerAddress) {
-    const bool waits = !callerNonBlocking(s);
-    for (;;) {
-        sockaddr_in peer;
-        std::memset(&peer, 0, sizeof peer);
-        int length = sizeof peer;
-        SOCKET client = accept(sock(s), reinterpret_cast<sockaddr*>(&peer), &length);
-        if (client == INVALID_SOCKET) {
-            const int code = WSAGetLastError();
-            if (code == WSAEWOULDBLOCK && waits && waitBlocking(sock(s), false)) continue;
-            WSASetLastError(code);
-            return kInvalidSocket;
-        }
-        // The new socket takes the listener's inner mode: non-blocking, and
-        // blocking to the caller, who has not asked otherwise.
-        setInnerNonBlocking(client);
-        SocketHandle handle = static_cast<SocketHandle>(client);
-        forgetMode(handle);
-        ++gOpenSockets;
-        if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
-        return handle;
-    }
-}
-
-bool socketSetNonBlocking(SocketHandle s) {
-    if (!setInnerNonBlocking(sock(s))) return false;
-    std::lock_guard<std::mutex> guard(gModeLock);
-    nonBlockingSockets().insert(s);
-    return true;
-}
+bool socketSetNonBlocking(SocketHandle s) { return setInnerNonBlocking(sock(s)); }
 
 bool socketSetKeepAlive(SocketHandle s) {
     BOOL on = TRUE;
@@ -678,18 +616,7 @@ bool socketConnect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
         return false;
     }
     sockaddr_in a = makeAddress(address, port);
-    if (connect(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    const int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK || callerNonBlocking(s)) {
-        WSASetLastError(code);
-        return false;
-    }
-    if (!waitBlocking(sock(s), true)) return false;
-    if (int failed = pendingError(sock(s))) {
-        WSASetLastError(failed);
-        return false;
-    }
-    return true;
+    return connect(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 int socketWait(SocketHandle s, bool forWrite, int timeoutMs) {
@@ -713,19 +640,6 @@ long socketReceiveNow(SocketHandle s, char* buffer, std::size_t capacity) {
 
 int maxListenBacklog() { return SOMAXCONN; }
 
-long socketReceive(SocketHandle s, char* buffer, std::size_t capacity) {
-    const int count = capacity > 0x7fffffffU ? 0x7fffffff : static_cast<int>(capacity);
-    const bool waits = !callerNonBlocking(s);
-    for (;;) {
-        int received = recv(sock(s), buffer, count, 0);
-        if (received != SOCKET_ERROR) return static_cast<long>(received);
-        const int code = WSAGetLastError();
-        if (code == WSAEWOULDBLOCK && waits && waitBlocking(sock(s), false)) continue;
-        WSASetLastError(code);
-        return -1;
-    }
-}
-
 void socketShutdown(SocketHandle s, ShutdownHow how) {
     int mode = how == ShutdownHow::Receive ? SD_RECEIVE : how == ShutdownHow::Send ? SD_SEND : SD_BOTH;
     shutdown(sock(s), mode);
@@ -733,7 +647,6 @@ void socketShutdown(SocketHandle s, ShutdownHow how) {
 
 void socketClose(SocketHandle s) {
     if (s == kInvalidSocket) return;
-    forgetMode(s);
     if (closesocket(sock(s)) == 0) --gOpenSockets;
 }
 
@@ -777,6 +690,10 @@ bool parseIPv4(std::string_view text, std::uint32_t* address) {
 }
 
 bool resolveIPv4(const std::string& host, std::uint32_t* address, int* error) {
+    if (parseIPv4(host, address)) {
+        if (error != nullptr) *error = 0;
+        return true;
+    }
     ensureStarted();
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -809,14 +726,9 @@ SocketHandle socketAcceptNow(SocketHandle s, std::uint32_t* peerAddress) {
     SOCKET client = accept(sock(s), reinterpret_cast<sockaddr*>(&peer), &length);
     if (client == INVALID_SOCKET) return kInvalidSocket;
     setInnerNonBlocking(client);
-    SocketHandle handle = static_cast<SocketHandle>(client);
-    {
-        std::lock_guard<std::mutex> guard(gModeLock);
-        nonBlockingSockets().insert(handle);
-    }
     ++gOpenSockets;
     if (peerAddress != nullptr) *peerAddress = ntohl(peer.sin_addr.s_addr);
-    return handle;
+    return static_cast<SocketHandle>(client);
 }
 
 bool socketSetNoDelay(SocketHandle s) {

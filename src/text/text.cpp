@@ -45,15 +45,6 @@ std::string restAfterPrefix(std::string_view prefix, std::string_view text) {
     return std::string(text.substr(pos, end - pos));
 }
 
-std::string textAfter(std::string_view text, std::string_view needle, std::string_view set) {
-    std::size_t found = text.find(needle);
-    if (found == std::string_view::npos) return std::string(text);
-    std::size_t pos = found + needle.size();
-    while (pos < text.size() && charInSet(set, text[pos])) ++pos;
-    pos = skipSpaces(text, pos);
-    return std::string(text.substr(pos));
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -79,16 +70,6 @@ ValueSpan optionValueSpan(std::string_view text, std::size_t pos) {
     span.tokenEnd = end;
     span.restStart = skipSpaces(text, end);
     return span;
-}
-
-std::string optionValue(std::string_view text, std::string* rest) {
-    const ValueSpan span = optionValueSpan(text, 0);
-    if (rest != nullptr) {
-        std::size_t to = span.restStart;
-        while (to < text.size() && text[to] != '\r' && text[to] != '\n') ++to;
-        rest->assign(text.substr(span.restStart, to - span.restStart));
-    }
-    return std::string(text.substr(span.valueStart, span.valueEnd - span.valueStart));
 }
 
 std::string valueAfterEquals(std::string_view text) {

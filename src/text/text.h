@@ -22,18 +22,12 @@ std::string firstWord(std::string_view text);
 // What follows the leading word (of prefix's length) and its spaces, up to the
 // first CR or LF.
 std::string restAfterPrefix(std::string_view prefix, std::string_view text);
-// The text after the first occurrence of needle, past the set's characters and
-// then spaces; the whole text when the needle is missing.
-std::string textAfter(std::string_view text, std::string_view needle, std::string_view set);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
-// The value that begins an option's text, after leading spaces: a word as
-// firstWord takes it or, when it starts with a double quote, everything up to
-// the next double quote, spaces included and the quotes left out. An unclosed
-// quote runs to the end of the line. No value holds CR or LF. *rest (may be
-// null) gets the text after the value, as restAfterPrefix would give it.
-std::string optionValue(std::string_view text, std::string* rest);
-// Where optionValue finds its value when it reads from pos on: the token
-// (quotes included), the value inside it, and where the rest begins.
+// Where an option's value lies when it is read from pos on, after spaces: a
+// word as firstWord takes it or, when it starts with a double quote,
+// everything up to the next double quote, spaces included and the quotes left
+// out. An unclosed quote runs to the end of the line; no value holds CR or LF.
+// The token (quotes included), the value inside it, and where the rest begins.
 struct ValueSpan {
     std::size_t tokenStart = 0;
     std::size_t tokenEnd = 0;

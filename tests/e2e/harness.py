@@ -34,7 +34,7 @@ import unittest
 SOURCE = os.environ.get("TOLVANE_SOURCE") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
-from ami_peer import AmiPeer, Rule, block  # noqa: E402  (re-exported for the tests)
+from ami_peer import AmiPeer, Chaos, Rule, block  # noqa: E402  (re-exported for the tests)
 from ports import free_port  # noqa: E402  (re-exported for the tests)
 
 WRAPPER = shlex.split(os.environ.get("TOLVANE_WRAPPER", ""))

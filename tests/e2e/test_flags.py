@@ -13,6 +13,8 @@ import unittest
 from harness import BASE_CONFIG, SOURCE, UNDER_WINE, WRAPPER, Service, binary, free_port, port_listening
 
 USAGE = b"Usage: tolvane [--dir DIR] [--check-config]"
+with open(os.path.join(SOURCE, "run", "help.txt"), "rb") as _help:
+    HELP_TXT = _help.read()
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 
 
@@ -39,6 +41,7 @@ class FlagsTest(unittest.TestCase):
         cases = [
             (["--version"], 0, b"tolvane 0.0.1\n", b""),
             (["--help"], 0, None, b""),
+            (["--help-commands"], 0, HELP_TXT, b""),
             (["--version", "--check-config"], 0, b"tolvane 0.0.1\n", b""),
             (["-c", "/etc/tolvane.conf"], 2, b"", b"tolvane: unknown argument: -c\n" + USAGE),
             (["--bogus"], 2, b"", b"tolvane: unknown argument: --bogus\n" + USAGE),
@@ -70,7 +73,7 @@ class FlagsTest(unittest.TestCase):
         status, out, _ = run(["--help"], temp_dir(self, "tolvane-flags-"))
         self.assertEqual(status, 0)
         self.assertTrue(out.startswith(USAGE), out)
-        for flag in (b"--dir DIR", b"--check-config", b"--version", b"--help", b"Exit statuses"):
+        for flag in (b"--dir DIR", b"--check-config", b"--version", b"--help", b"--help-commands", b"Exit statuses"):
             self.assertIn(flag, out)
 
     def test_dir_is_the_working_directory(self):

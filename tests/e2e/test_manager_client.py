@@ -48,8 +48,10 @@ class AddServerTest(unittest.TestCase):
                     with self.subTest(line=line):
                         self.assertEqual(client.request(line, timeout=15), reply)
             self.assertTrue(peer.wait_for_connections(2))
-            self.assertIn("Host ip find error. error code: ", svc.log_text())
-            self.assertIn("Connect to host failed (", svc.log_text())
+            # A connect that addserver waits for fails with the service's own ERROR lines.
+            log = svc.log_text()
+            self.assertRegex(log, r"\[ERROR\] Host ip find error\. error code: -?\d+\r\n")
+            self.assertRegex(log, r"\[ERROR\] Connect to host failed \(\d+\)\.\r\n")
 
     def test_a_second_addserver_replaces_the_link_only_when_it_connects(self):
         with AmiPeer() as first, AmiPeer() as second, Service(BASE_CONFIG + addserver_line(first.port)) as svc:

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import SOURCE, AmiPeer, Client, block, wait_until
+from harness import SOURCE, AmiPeer, Chaos, Client, block, wait_until
 
 GREETING = b"Asterisk Call Manager/7.0.3\r\n"
 TRANSCRIPTS = os.environ.get("TOLVANE_TRANSCRIPTS") or os.path.join(
@@ -234,6 +234,67 @@ class PeerTest(unittest.TestCase):
                 c.send(status)
                 self.assertTrue(c.wait_closed(2.0))
                 self.assertEqual(c.buffer, expected)
+
+    def test_chaos_misbehaves_as_its_shares_say_and_stops(self):
+        ping = action("Ping", aid="c.Ast")
+        login = action("Login", "Username: admin", "Secret: secret", aid="l.Ast")
+        quiet = dict(late=0, out_of_order=0, pieces=0, cut=0, missing=0, drop=0, refuse_login=0,
+                     storm_every=0, drop_every=0)
+        # share set to 1, what the client sees: the answer (None: nothing), and whether it closes
+        head = b"Response: Success\r\nActionID: c.Ast\r\nPing: Pong\r\nTimestamp: "
+        cases = [({}, b"Ping: Pong", False), ({"missing": 1}, None, False), ({"drop": 1}, b"", True),
+                 ({"cut": 1}, head, True), ({"refuse_login": 1}, b"Authentication failed", False)]
+        for share, expected, closes in cases:
+            with self.subTest(share=share):
+                self.peer.start_chaos(Chaos(seed=3, **dict(quiet, **share)))
+                c = self.client()
+                c.send(login if "refuse_login" in share else ping)
+                if closes:
+                    self.assertTrue(c.wait_closed(2.0))
+                    # Nothing, or a piece of the answer that stops short of its end.
+                    got = c.buffer
+                    self.assertTrue(bool(got) == bool(expected) and not got.endswith(b"\r\n\r\n") and
+                                    (expected.startswith(got) or got.startswith(expected)), got)
+                elif expected is None:
+                    self.assertEqual(c.recv_quiet(0.3), b"")
+                else:
+                    self.assertIn(expected, c.recv_reply(2.0))
+                self.peer.stop_chaos()
+                c.send(ping)
+                if not closes:
+                    self.assertIn(b"Ping: Pong", c.recv_reply(2.0))
+
+    def test_chaos_storms_reach_only_sessions_taking_events(self):
+        on, off = self.client(), self.client()
+        on.send(action("Login", "Username: admin", "Secret: secret", aid="1"))
+        off.send(action("Login", "Username: admin", "Secret: secret", "Events: off", aid="2"))
+        on.recv_reply(2.0)
+        off.recv_reply(2.0)
+        self.peer.start_chaos(Chaos(seed=5, storm_every=0.05, storm_size=5, drop_every=0))
+        self.assertIn(b"Storm: ", on.recv_until(b"Storm: ", 2.0))
+        self.peer.stop_chaos()
+        self.assertEqual(off.recv_quiet(0.2), b"")
+
+    def test_a_slow_reader_gets_every_byte_pushed(self):
+        reader = socket.socket()
+        self.addCleanup(reader.close)
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader.connect(("127.0.0.1", self.peer.port))
+        self.assertTrue(self.peer.wait_for_connections(1, 2.0))
+        big = b"x" * (4 * 1024 * 1024)
+        pushed = []
+        pusher = threading.Thread(target=lambda: pushed.append(self.peer.push(big, conn=0)), daemon=True)
+        pusher.start()
+        time.sleep(0.5)  # longer than the peer's socket time-out: the send must wait, not give up
+        got = bytearray()
+        reader.settimeout(5.0)
+        while len(got) < len(GREETING) + len(big):
+            chunk = reader.recv(65536)
+            self.assertTrue(chunk)
+            got += chunk
+        pusher.join(5.0)
+        self.assertEqual(pushed, [1])
+        self.assertEqual(bytes(got), GREETING + big)
 
     def test_fixed_reply_events_around_and_times(self):
         self.peer.set_rule("queues", reply="Response: Follows\r\nActionID: {actionid}\r\n\r\n",

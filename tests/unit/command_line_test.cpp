@@ -46,7 +46,10 @@ TEST(CommandLine, ReadsTheFlags) {
         EXPECT_EQ(line.version, c.version) << shown;
         EXPECT_EQ(line.checkConfig, c.check) << shown;
         EXPECT_EQ(line.directory, c.directory) << shown;
+        EXPECT_FALSE(line.helpCommands) << shown;
     }
+    EXPECT_TRUE(app::parseCommandLine({"--help-commands"}).helpCommands);
+    EXPECT_EQ(app::parseCommandLine({"--help-commands", "--help-command"}).error, "unknown argument: --help-command");
 }
 
 TEST(CommandLine, DeniedWordsInAnyCase) {

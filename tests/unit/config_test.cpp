@@ -1,5 +1,7 @@
-// config.txt becomes ConfigLines: settings as "key value", server sections as
-// addserver lines, comments and blank lines dropped.
+// config.txt is read once: settings become "key value" entries, server
+// sections addserver lines (each key into the option its row names),
+// comments and blank lines are dropped, and the same pass finds the problems
+// --check-config prints.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,18 +10,16 @@
 #include "app/config.h"
 #include "log/log.h"
 #include "app/settings.h"
+#include "command/catalogue.h"
 #include "platform/platform.h"
 
 #include <climits>
 #include <string>
 
-using app::getConfigValue;
-using app::parseConfig;
-
 namespace {
 std::vector<std::string> parse(const std::string& text) {
     std::istringstream in(text);
-    return parseConfig(in);
+    return app::readConfig(in).entries;
 }
 }  // namespace
 
@@ -39,7 +39,7 @@ TEST(ConfigReader, SectionsAndKeys) {
         {"[server]\naddr = a\naddr = b\n", {"addserver -s b"}},  // the later key wins
         {"[server]\nport = 7\nsecret = s p a c e\nusername = u\nevents = on\naddr = a\n",
          {"addserver -s a -p 7 -u u -events on -secret s p a c e"}},
-        {"username = u\n[server]\naddr = a\n", {"username u", "addserver -s a"}},
+        {"username = u\n[server]\naddr = a\n", {"addserver -s a"}},  // a server key outside a section
         {"[server]\n", {"addserver"}},
         {"[server]\naddr = a\n\n# note\nport = 2\nkey = v\n", {"addserver -s a -p 2", "key v"}},
         {"[server]\nport=5038\n", {"addserver", "port=5038 "}},
@@ -60,13 +60,6 @@ TEST(ConfigReader, ReadsLongLinesWhole) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "cmd " + value);
     EXPECT_EQ(lines[1], "next 1");
-}
-
-TEST(ConfigValue, FirstEntryOfTheKeyWins) {
-    std::vector<std::string> lines = {"debug_level 3", "DEBUG_LEVEL 7", "cmd_port "};
-    EXPECT_EQ(getConfigValue("debug_level", lines), "3");
-    EXPECT_EQ(getConfigValue("cmd_port", lines), "");
-    EXPECT_EQ(getConfigValue("missing", lines), "");
 }
 
 namespace {
@@ -170,7 +163,7 @@ namespace {
 
 std::vector<app::ConfigProblem> problemsOf(const std::string& text) {
     std::istringstream in(text);
-    return app::checkConfigLines(in);
+    return app::readConfig(in).problems;
 }
 
 std::string problemText(const std::vector<app::ConfigProblem>& problems) {
@@ -271,5 +264,43 @@ TEST(ConfigCheck, ProblemsNeverShowSecretsOrWrappedLines) {
         const std::string problems = problemText(problemsOf(c.file));
         EXPECT_EQ(problems, c.problems) << c.file;
         EXPECT_EQ(problems.find("Hh55Sec"), std::string::npos) << c.file;
+    }
+}
+
+// One pass gives both the entries and the problems: where a section ends for
+// the service, it ends for the check, so the check names what the service
+// leaves out.
+TEST(ConfigReader, EntriesAndProblemsComeFromTheSamePass) {
+    struct Case { std::string file; std::vector<std::string> entries; std::string problems; };
+    const Case cases[] = {
+        {"[server]\nfoo\naddr = a\n", {"addserver", "foo "},
+         "1: [server] section without addr\n2: the line is not \"key = value\"\n3: addr outside a [server] section\n"},
+        {"[server]\naddr = a\nport 5038\n", {"addserver -s a"}, "3: \"port\" is not followed by \" = \"\n"},
+        {"[server]\naddr = a\naddr =\n", {"addserver"}, "1: [server] section without addr\n"},
+        {"[server]\naddr = a\nport = 1\nport = 2\n", {"addserver -s a -p 2"}, ""},  // the later key wins
+        {"cmd_pause 0\ncmd_pause = 5\n", {"cmd_pause ", "cmd_pause 5"}, "1: \"cmd_pause\" is not followed by \" = \"\n"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.file);
+        const app::ConfigFile read = app::readConfig(in);
+        EXPECT_EQ(read.entries, c.entries) << c.file;
+        EXPECT_EQ(problemText(read.problems), c.problems) << c.file;
+    }
+}
+
+TEST(ConfigSettings, EveryServerKeyFeedsAnOptionOfAddserver) {
+    const command::CommandSpec* addserver = command::findCommand("addserver");
+    ASSERT_NE(addserver, nullptr);
+    for (const app::Setting& setting : app::settingsTable()) {
+        if (setting.place != app::SettingPlace::Server) {
+            EXPECT_EQ(setting.serverOption, nullptr) << setting.key;
+            continue;
+        }
+        ASSERT_NE(setting.serverOption, nullptr) << setting.key;
+        bool found = false;
+        for (const command::OptionSpec& option : addserver->options) {
+            found = found || option.word == std::string(setting.serverOption);
+        }
+        EXPECT_TRUE(found) << setting.key << " names " << setting.serverOption;
     }
 }

@@ -1,9 +1,9 @@
 // The documentation cannot drift from the commands the service runs: the
-// README's command reference is the catalogue rendered as a table, and both
-// the README and help.txt name the same command words, options and examples
-// as the catalogue.
+// README's command reference, the manual page's command words and help.txt
+// are the catalogue rendered, and the README's settings table is the
+// settings table rendered.
 //
-// After a change to the catalogue, rewrite the README's table with
+// After a change to the catalogue, rewrite them with
 //     TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 #include "app/settings.h"
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
+#include "command/help.h"
+#include "test_service.h"
 
 namespace {
 
@@ -83,7 +85,8 @@ std::string kindName(OptionKind kind) {
 // The Message of the Reply a command gives when run with no options at all,
 // for the commands the service answers itself (addserver).
 std::string messageWithoutOptions(const CommandSpec& entry) {
-    std::string reply = command::dispatchCommand(entry.word, "");
+    TestService service;
+    std::string reply = service.run(entry.word, "");
     const std::string head = "Response:Failure\r\nMessage:";
     if (reply.compare(0, head.size(), head) != 0) return std::string();
     return reply.substr(head.size(), reply.size() - head.size() - 4);
@@ -251,41 +254,21 @@ WordOptions readmeOptions(const std::string& section) {
     return out;
 }
 
-// Sets of the help.txt syntax lines: "word -a <x> [-b] (-c <y> | -d)", lines
-// that continue them (indented, beginning with an option), and the example
-// lines indented by four spaces below them.
-struct HelpEntries {
-    WordOptions options;
-    std::map<std::string, std::vector<std::string>> examples;
-};
-
-HelpEntries readHelp(const std::string& text) {
-    HelpEntries out;
-    bool inCommands = false;
-    std::string current;
-    for (const std::string& line : lines(text)) {
-        if (line.empty()) {
-            inCommands = true;  // the commands follow the first empty line
-            continue;
+// Every command word with the option words its help syntax names.
+WordOptions usageOptions() {
+    WordOptions out;
+    for (const CommandSpec& entry : command::catalogue()) {
+        std::set<std::string>& options = out[entry.word];
+        std::string usage = entry.usage;
+        for (char& c : usage) {
+            if (c == '\n') c = ' ';
         }
-        if (!inCommands) continue;
-        const std::size_t first = line.find_first_not_of(' ');
-        const bool continued = first > 4 && first != std::string::npos && std::string("[(-").find(line[first]) != std::string::npos;
-        if (line[0] != ' ' || continued) {
-            // A syntax line, or its continuation: indented deeper than an
-            // example, beginning with an option.
-            std::string syntax = line.substr(first, line.find("  ", first) - first);
-            std::istringstream words(syntax);
-            std::string word;
-            if (!continued) words >> current;
-            std::set<std::string>& options = out.options[current];
-            while (words >> word) {
-                while (!word.empty() && (word[0] == '[' || word[0] == '(')) word.erase(0, 1);
-                while (!word.empty() && (word.back() == ']' || word.back() == ')')) word.pop_back();
-                if (!word.empty() && word[0] == '-') options.insert(word);
-            }
-        } else if (line.size() > 4 && line.compare(0, 4, "    ") == 0 && line[4] != ' ') {
-            out.examples[current].push_back(line.substr(4));
+        std::istringstream words(usage);
+        std::string word;
+        while (words >> word) {
+            while (!word.empty() && (word[0] == '[' || word[0] == '(')) word.erase(0, 1);
+            while (!word.empty() && (word.back() == ']' || word.back() == ')' || word.back() == '.')) word.pop_back();
+            if (!word.empty() && word[0] == '-') options.insert(word);
         }
     }
     return out;
@@ -384,21 +367,27 @@ TEST(Docs, ManPageCommandWordsAreTheCatalogue) {
                                         "  TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'";
 }
 
-TEST(Docs, HelpListsEveryCommandWithItsOptionsAndExample) {
+TEST(Docs, HelpTxtIsTheCatalogue) {
     std::string help = readFile(kHelp);
-    ASSERT_FALSE(help.empty()) << kHelp;
+    const std::string expected = command::renderHelp();
+    if (help != expected && std::getenv("TOLVANE_UPDATE_DOCS") != nullptr) {
+        std::ofstream(kHelp, std::ios::binary | std::ios::trunc) << expected;
+        help = expected;
+    }
+    EXPECT_TRUE(help == expected) << kHelp << " differs from the catalogue's rendering:\n"
+                                  << lineDifferences(help, expected)
+                                  << "Rewrite it with\n"
+                                     "  TOLVANE_UPDATE_DOCS=1 build/tests/unit_tests --gtest_filter='Docs.*'";
+}
+
+TEST(Docs, HelpSyntaxNamesEveryOptionOfItsCommand) {
     // "-s" is named once for every server command, not on each line.
-    ASSERT_NE(help.find("Every server command also takes \"-s <server>\""), std::string::npos);
-    HelpEntries entries = readHelp(help);
+    ASSERT_NE(command::renderHelp().find("Every server command also takes \"-s <server>\""), std::string::npos);
     WordOptions expected = catalogueOptions();
     for (const CommandSpec& entry : command::catalogue()) {
-        auto found = entries.options.find(entry.word);
-        if (isServerCommand(entry) && found != entries.options.end()) found->second.insert("-s");
+        if (isServerCommand(entry)) expected[entry.word].erase("-s");
     }
-    EXPECT_EQ(describe(entries.options), describe(expected));
-    for (const CommandSpec& entry : command::catalogue()) {
-        EXPECT_EQ(entries.examples[entry.word], std::vector<std::string>{entry.example}) << entry.word;
-    }
+    EXPECT_EQ(describe(usageOptions()), describe(expected));
 }
 
 TEST(Docs, ReadmeSettingsTableIsTheSettingsTable) {

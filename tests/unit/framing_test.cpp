@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "ami/action.h"
-#include "command/builders.h"
 #include "command/catalogue.h"
 
 using namespace command;
@@ -117,8 +116,6 @@ TEST(ActionFraming, EveryFieldInOrderAndOnlyWhenItApplies) {
         ASSERT_NE(entry, nullptr) << c.word;
         const std::string action = frameAction(*entry, readOptions(*entry, c.arguments), "ID");
         EXPECT_EQ(action, std::string(c.expected) + "ActionID: ID\r\n\r\n") << c.word << " " << c.arguments;
-        // The named builder frames the same bytes.
-        EXPECT_EQ(buildActionOf(c.word, readOptions(*entry, c.arguments), "ID"), action);
     }
 }
 
@@ -126,10 +123,10 @@ TEST(ActionFraming, GeneratedIdAndTheOnlyEmptyLine) {
     OptionValues values;
     values.set("-c", "SIP/1");
     values.set("-v", "FOO");
-    const std::string action = buildSetVarAction(values);
+    const std::string action = frameAction(*findCommand("setvar"), values);
     EXPECT_EQ(action.find("\r\n\r\n"), action.size() - 4);
     EXPECT_EQ(withoutId(action), "ACTION: SetVar\r\nChannel: SIP/1\r\nVariable: FOO\r\nValue: \r\nActionID: ID\r\n\r\n");
-    EXPECT_EQ(buildPingAction({}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
+    EXPECT_EQ(frameAction(*findCommand("ping"), {}, "given"), "ACTION: Ping\r\nActionID: given\r\n\r\n");
     // Every command that reaches a server frames the action its entry names
     // (or the one its naming option gives).
     for (const CommandSpec& entry : catalogue()) {
@@ -322,5 +319,43 @@ TEST(ActionFraming, ALineEndNeverReachesTheAction) {
         EXPECT_FALSE(frameCommandAction(*target, values, action, reply, "ID")) << c.word << " " << c.option;
         EXPECT_EQ(reply, lineEnd);
         EXPECT_EQ(action, "untouched");
+    }
+}
+
+TEST(ActionFraming, WhatTheLinkKeepsOfAnActionComesFromItsFields) {
+    using ami::LinkEffect;
+    struct Case { const char* word; const char* arguments; LinkEffect effect; const char* field; const char* value; };
+    const Case cases[] = {
+        {"login", "-u admin -p pw", LinkEffect::Login, "Username", "admin"},
+        {"login", "-u admin -p pw", LinkEffect::Login, "secret", "pw"},
+        {"action", "-a LOGIN -f Username=u -f Secret=s", LinkEffect::Login, "Secret", "s"},
+        {"logoff", "", LinkEffect::Logoff, "Username", ""},
+        {"events", "-m 1", LinkEffect::Events, "EventMask", "ON"},
+        {"events", "", LinkEffect::Events, "EventMask", "OFF"},
+        {"action", "-a events -f EventMask=on", LinkEffect::Events, "EventMask", "on"},
+        {"action", "-a Ping -f Username=x", LinkEffect::None, "Username", "x"},
+        {"ping", "", LinkEffect::None, "Username", ""},
+        {"originate", "-c SIP/1 -a App -d x -async", LinkEffect::None, "Async", "true"},
+    };
+    for (const Case& c : cases) {
+        const CommandSpec* entry = findCommand(c.word);
+        ASSERT_NE(entry, nullptr) << c.word;
+        const OptionValues values = readOptions(*entry, c.arguments);
+        EXPECT_EQ(actionEffect(*entry, values), c.effect) << c.word << " " << c.arguments;
+        EXPECT_EQ(fieldValue(*entry, values, c.field), c.value) << c.word << " " << c.arguments << " " << c.field;
+    }
+    // An answer that comes later is asked for by a flag of the entry, and
+    // waits as long as a number option of the entry says.
+    for (const CommandSpec& entry : catalogue()) {
+        if (entry.later.flag == nullptr) continue;
+        const auto kindOf = [&entry](const char* word) {
+            for (const OptionSpec& option : entry.options) {
+                if (std::string(option.word) == word) return option.kind;
+            }
+            return OptionKind::Rest;
+        };
+        EXPECT_EQ(kindOf(entry.later.flag), OptionKind::Flag) << entry.word;
+        ASSERT_NE(entry.later.waitOption, nullptr) << entry.word;
+        EXPECT_EQ(kindOf(entry.later.waitOption), OptionKind::Number) << entry.word;
     }
 }

@@ -104,4 +104,10 @@ TEST(InputEdges, AnAddressIsReadFromTheWholeTextOnly) {
     int error = 0;
     EXPECT_FALSE(platform::resolveIPv4("127.0.0.1\0x"s, &address, &error));
     EXPECT_NE(error, 0);
+    // Dotted text reads the same through the resolver's door, with no error.
+    error = -1;
+    address = 0;
+    EXPECT_TRUE(platform::resolveIPv4("192.0.2.7", &address, &error));
+    EXPECT_EQ(address, 0xC0000207u);
+    EXPECT_EQ(error, 0);
 }

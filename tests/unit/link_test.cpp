@@ -11,6 +11,7 @@
 #include "ami/link.h"
 #include "loopback_server.h"
 #include "net/lookup.h"
+#include "net/loop.h"
 
 namespace {
 
@@ -22,17 +23,28 @@ ami::ActionResult run(ami::ServerLink& link, const std::string& action, bool lis
     return result;
 }
 
-// Settings changed for one test, restored after it.
-struct ScopedSettings {
-    explicit ScopedSettings(const ami::LinkSettings& s) { ami::setLinkSettings(s); }
-    ~ScopedSettings() { ami::setLinkSettings(ami::LinkSettings()); }
-};
+// A request whose deadline is server_wait plus extraMs.
+ami::ActionResult runWaiting(ami::ServerLink& link, const std::string& action, int extraMs) {
+    ami::Request request;
+    request.action = action;
+    request.extraWaitMs = extraMs;
+    auto answer = std::make_shared<ami::ActionResult>();
+    net::runOnLoopUntilDone(ami::linkLoop(link), [&link, request, answer](const net::Task& finished) {
+        ami::submit(link, request, [answer, finished](ami::ActionResult got) {
+            *answer = std::move(got);
+            finished();
+        });
+    });
+    return *answer;
+}
+
 
 }  // namespace
 
 TEST(Link, ConcurrentRequestsNeverGetEachOthersAnswers) {
+    RunningLoop running;
     LoopbackServer server;
-    ami::LinkRef link = server.connect();
+    ami::LinkRef link = server.connect(running.loop);
     ASSERT_TRUE(link);
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
@@ -53,31 +65,32 @@ TEST(Link, ConcurrentRequestsNeverGetEachOthersAnswers) {
 TEST(Link, SilentServerAndLateAnswers) {
     ami::LinkSettings settings;
     settings.serverWaitMs = 150;
-    ScopedSettings scoped(settings);
-    // The first action is answered after its request gave up; the second at once.
-    std::atomic<int> seen{0};
-    LoopbackServer server([&seen](const std::string& action) {
+    RunningLoop running;
+    // The first action is answered only after its request gave up, right
+    // ahead of the second one's answer.
+    std::mutex lock;
+    std::string firstId;
+    LoopbackServer server([&](const std::string& action) {
         std::string id = ami::actionIdOf(action);
-        if (seen++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", id);
+        std::lock_guard<std::mutex> guard(lock);
+        if (firstId.empty()) {
+            firstId = id;
+            return std::string();
+        }
+        return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", firstId) +
+               LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\nMessage: answer to {id}\r\n\r\n", id);
     });
-    ami::LinkRef link = server.connect();
+    ami::LinkRef link = server.connect(running.loop, settings);
     ami::ActionResult first = run(*link, ping("late-1"));
     EXPECT_EQ(first.text, ami::kNoResponseReply);
     EXPECT_EQ(first.status, -1);
-    ami::ActionResult second;
-    std::thread later([&] {
-        ami::LinkSettings longer;
-        longer.serverWaitMs = 2000;
-        ami::setLinkSettings(longer);
-        second = run(*link, ping("on-time-2"));
-    });
-    later.join();
+    ami::ActionResult second = run(*link, ping("on-time-2"));
     EXPECT_EQ(second.text, "Response: Success\r\nActionID: on-time-2\r\nMessage: answer to on-time-2\r\n\r\n");
     ami::closeLink(*link);
 }
 
 TEST(Link, BlocksWithoutActionIdGoAheadOfTheNextReplyWhole) {
+    RunningLoop running;
     LoopbackServer server([](const std::string& action) {
         std::string id = ami::actionIdOf(action);
         std::string reply;
@@ -89,7 +102,7 @@ TEST(Link, BlocksWithoutActionIdGoAheadOfTheNextReplyWhole) {
         }
         return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\n\r\n", id);
     });
-    ami::LinkRef link = server.connect();
+    ami::LinkRef link = server.connect(running.loop);
     ami::ActionResult login = run(*link, "ACTION: Login\r\nUsername: a\r\nSecret: b\r\nActionID: L1\r\n\r\n");
     EXPECT_EQ(login.text, "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n"
                           "Event: OriginateResponse\r\nResponse: Failure\r\nChannel: SIP/1\r\n\r\n"
@@ -100,8 +113,9 @@ TEST(Link, BlocksWithoutActionIdGoAheadOfTheNextReplyWhole) {
 }
 
 TEST(Link, ClosingEndsWaitingRequestsAtOnce) {
+    RunningLoop running;
     LoopbackServer server([](const std::string&) { return std::string(); });
-    ami::LinkRef link = server.connect();
+    ami::LinkRef link = server.connect(running.loop);
     ami::ActionResult waiting;
     std::thread request([&] { waiting = run(*link, ping("W1")); });
     for (int i = 0; i < 200 && server.actions().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -116,7 +130,7 @@ TEST(Link, ClosingEndsWaitingRequestsAtOnce) {
 TEST(Link, AnAnswerPastTheCapEndsItsRequestAndTheLinkGoesOn) {
     ami::LinkSettings settings;
     settings.maxReply = 300;
-    ScopedSettings scoped(settings);
+    RunningLoop running;
     LoopbackServer server([](const std::string& action) {
         std::string id = ami::actionIdOf(action);
         if (action.find("Status") == std::string::npos) {
@@ -126,7 +140,7 @@ TEST(Link, AnAnswerPastTheCapEndsItsRequestAndTheLinkGoesOn) {
         for (int i = 0; i < 20; ++i) list += LoopbackServer::replace("Event: Status\r\nActionID: {id}\r\nChannel: SIP/1\r\n\r\n", id);
         return list + LoopbackServer::replace("Event: StatusComplete\r\nActionID: {id}\r\n\r\n", id);
     });
-    ami::LinkRef link = server.connect();
+    ami::LinkRef link = server.connect(running.loop, settings);
     EXPECT_EQ(run(*link, "ACTION: Status\r\nActionID: S1\r\n\r\n", true).text, ami::kReplyTooLargeReply);
     EXPECT_EQ(run(*link, ping("P1")).text, "Response: Success\r\nActionID: P1\r\n\r\n");
     ami::closeLink(*link);
@@ -145,19 +159,18 @@ TEST(Link, ARequestThatGivesUpWhileReadingForOthersLeavesThemTheirAnswers) {
         }
         return LoopbackServer::replace("Response: Success\r\nActionID: {id}\r\n\r\n", id);
     });
-    ami::LinkRef link = server.connect();
+    ami::LinkSettings shortWait;
+    shortWait.serverWaitMs = 100;
+    RunningLoop running;
+    ami::LinkRef link = server.connect(running.loop, shortWait);
     ASSERT_TRUE(link);
     EXPECT_EQ(run(*link, ping("warm")).status, 1);  // the link has seen a request: requests read for themselves
 
-    ami::LinkSettings shortWait;
-    shortWait.serverWaitMs = 100;
-    ami::setLinkSettings(shortWait);
     ami::ActionResult silent;
     std::thread first([&] { silent = run(*link, ping("silent")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ami::setLinkSettings(ami::LinkSettings());
     ami::ActionResult later;
-    std::thread second([&] { later = run(*link, ping("later")); });
+    std::thread second([&] { later = runWaiting(*link, ping("later"), 5000); });
     first.join();
     answerLater = true;
     second.join();
@@ -195,16 +208,17 @@ void releaseLookups() {
 }  // namespace
 
 TEST(Link, AServerNameIsLookedUpWithoutHoldingTheLoop) {
+    RunningLoop running;
     LoopbackServer named;
     LoopbackServer other;
-    ami::LinkRef otherLink = other.connect();
+    ami::LinkRef otherLink = other.connect(running.loop);
     ASSERT_TRUE(otherLink);
-    net::setResolverForTesting(slowResolver);
+    net::setResolver(running.loop, slowResolver);
     std::atomic<bool> settled{false};
     std::atomic<bool> settledUp{false};
     ami::LinkRef namedLink;
-    net::runOnLoop([&] {
-        namedLink = ami::openLink("named", "pbx.test", named.port(), ami::LinkLogin(), false, [&](bool up) {
+    net::runOnLoop(running.loop, [&] {
+        namedLink = ami::openLink(running.loop, ami::LinkSettings(), "named", "pbx.test", named.port(), ami::LinkLogin(), false, [&](bool up) {
             settledUp = up;
             settled = true;
         });
@@ -221,7 +235,6 @@ TEST(Link, AServerNameIsLookedUpWithoutHoldingTheLoop) {
     for (int i = 0; i < 500 && !settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(settledUp.load());
     EXPECT_EQ(run(*namedLink, ping("named")).text, "Response: Success\r\nActionID: named\r\n\r\n");
-    net::setResolverForTesting(nullptr);
     ami::closeLink(*namedLink);
     ami::closeLink(*otherLink);
 }

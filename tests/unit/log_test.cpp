@@ -52,12 +52,13 @@ protected:
 }  // namespace
 
 TEST(LoggerStamps, PadsEveryFieldAndCountsMilliseconds) {
-    EXPECT_EQ(logging::timeStamp(gFixed), "2024-03-07 09:05:03.042");
-    EXPECT_EQ(logging::hourStamp(gFixed), "2024-03-07 09");
     platform::LocalTime midnight{2025, 1, 1, 0, 0, 0, 5};
-    EXPECT_EQ(logging::timeStamp(midnight), "2025-01-01 00:00:00.005");
+    EXPECT_EQ(logging::logRecord(midnight, "x", 0), "2025-01-01 00:00:00.005 -> [INFO] x");
     platform::LocalTime late{2025, 12, 31, 23, 59, 59, 999};
-    EXPECT_EQ(logging::timeStamp(late), "2025-12-31 23:59:59.999");
+    EXPECT_EQ(logging::logRecord(late, "x", 0), "2025-12-31 23:59:59.999 -> [INFO] x");
+    logging::setDebugPath("");
+    EXPECT_EQ(logging::logFilePath(late), "2025-12-31 23_DEBUG.txt");
+    logging::setDebugPath(platform::kDefaultDebugPath);
 }
 
 TEST(LoggerRecord, LevelNamesAndPathPrefix) {

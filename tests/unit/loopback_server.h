@@ -36,13 +36,13 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // A link connected to this server, as addserver would make it.
-    ami::LinkRef connect() {
-        net::loopStart();
+    // A link connected to this server on a running loop, as addserver would
+    // make it.
+    ami::LinkRef connect(net::Loop& loop, const ami::LinkSettings& settings = ami::LinkSettings()) {
         auto link = std::make_shared<ami::LinkRef>();
         // Waits until the first connect has ended.
-        net::runOnLoopUntilDone([this, link](const net::Task& settled) {
-            *link = ami::openLink("loopback", "127.0.0.1", port_, ami::LinkLogin(), false,
+        net::runOnLoopUntilDone(loop, [this, &loop, settings, link](const net::Task& settled) {
+            *link = ami::openLink(loop, settings, "loopback", "127.0.0.1", port_, ami::LinkLogin(), false,
                                   [settled](bool) { settled(); });
         });
         return *link;
@@ -73,12 +73,16 @@ private:
         while (!stop_) {
             if (!client.valid()) {
                 if (platform::socketWait(listener_.get(), false, 20) == 1) {
-                    client.reset(platform::socketAccept(listener_.get(), nullptr));
+                    client.reset(platform::socketAcceptNow(listener_.get(), nullptr));
                 }
                 continue;
             }
             if (platform::socketWait(client.get(), false, 20) != 1) continue;
-            long n = platform::socketReceive(client.get(), buffer, sizeof buffer);
+            long n = platform::socketReceiveNow(client.get(), buffer, sizeof buffer);
+            if (n < 0 && platform::classifySocketError(platform::socketLastError()) ==
+                             platform::SocketCondition::InProgress) {
+                continue;
+            }
             if (n <= 0) {
                 client.reset();
                 continue;
@@ -107,4 +111,13 @@ private:
     std::mutex lock_;
     std::vector<std::string> actions_;
     std::thread thread_;
+};
+
+// A loop of a test's own, running from construction to destruction.
+struct RunningLoop {
+    RunningLoop() { net::loopStart(loop); }
+    ~RunningLoop() { net::loopStop(loop); }
+    RunningLoop(const RunningLoop&) = delete;
+    RunningLoop& operator=(const RunningLoop&) = delete;
+    net::Loop loop;
 };

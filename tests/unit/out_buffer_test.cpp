@@ -23,6 +23,11 @@ struct Pair {
     UniqueSocket receiver;
 };
 
+bool inProgress() {
+    return platform::classifySocketError(platform::socketLastError()) == platform::SocketCondition::InProgress;
+}
+
+// Every socket is non-blocking: the connect and the accept wait for readiness.
 Pair connectedPair() {
     Pair pair;
     UniqueSocket listener(platform::socketCreateTcp());
@@ -30,9 +35,12 @@ Pair connectedPair() {
         !platform::socketListen(listener.get(), 1))
         return pair;
     pair.sender.reset(platform::socketCreateTcp());
-    if (!platform::socketConnect(pair.sender.get(), kLoopback, platform::socketLocalPort(listener.get()))) return pair;
+    if (!platform::socketConnect(pair.sender.get(), kLoopback, platform::socketLocalPort(listener.get())) &&
+        (!inProgress() || platform::socketWait(pair.sender.get(), true, 3000) != 1 ||
+         platform::socketPendingError(pair.sender.get()) != 0))
+        return Pair();
     if (platform::socketWait(listener.get(), false, 3000) == 1)
-        pair.receiver.reset(platform::socketAccept(listener.get(), nullptr));
+        pair.receiver.reset(platform::socketAcceptNow(listener.get(), nullptr));
     return pair;
 }
 
@@ -41,7 +49,8 @@ std::string receive(SocketHandle s, std::size_t count) {
     std::string got;
     std::string buffer(64 * 1024, '\0');
     while (got.size() < count && platform::socketWait(s, false, 3000) == 1) {
-        const long n = platform::socketReceive(s, &buffer[0], buffer.size());
+        const long n = platform::socketReceiveNow(s, &buffer[0], buffer.size());
+        if (n < 0 && inProgress()) continue;
         if (n <= 0) break;
         got.append(buffer.data(), static_cast<std::size_t>(n));
     }

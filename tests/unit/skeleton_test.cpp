@@ -6,11 +6,9 @@
 
 #include "ami/registry.h"
 #include "command/dispatcher.h"
-#include "command/handlers.h"
 #include "loopback_server.h"
 #include "command/policy.h"
-
-using command::dispatchCommand;
+#include "test_service.h"
 
 namespace {
 
@@ -25,19 +23,22 @@ std::string body(const std::string& action) {
 class TwoServers : public ::testing::Test {
 protected:
     void SetUp() override {
-        ami::clearRegistry();
-        ami::registerServer("b", b.connect());
-        ami::registerServer("a", a.connect());
+        service.add("b", service.connect(b));
+        service.add("a", service.connect(a));
     }
-    void TearDown() override { ami::clearRegistry(); }
+    std::string dispatchCommand(const std::string& word, const std::string& arguments) {
+        return service.run(word, arguments);
+    }
     LoopbackServer a;
     LoopbackServer b;
+    TestService service;
 };
 
 }  // namespace
 
 TEST(Skeleton, WithoutServersMissingOptionsAreReportedFirst) {
-    ami::clearRegistry();
+    TestService service;
+    const auto dispatchCommand = [&](const char* word, const char* arguments) { return service.run(word, arguments); };
     EXPECT_EQ(dispatchCommand("agentloff", ""), kNoAgent);
     EXPECT_EQ(dispatchCommand("agentloff", "-a 1001"), kNoServer);
     EXPECT_EQ(dispatchCommand("ping", ""), kNoServer);
@@ -47,7 +48,8 @@ TEST(Skeleton, WithoutServersMissingOptionsAreReportedFirst) {
 }
 
 TEST(Dispatcher, EveryWordReachesItsOwnCommandWholeWordsOnly) {
-    ami::clearRegistry();
+    TestService service;
+    const auto dispatchCommand = [&](const char* word, const char* arguments) { return service.run(word, arguments); };
     struct Case { const char* word; const char* arguments; std::string reply; };
     const Case cases[] = {
         {"HANGUP", "", "Response:Failure\r\nMessage:channel is not found.\r\n\r\n"},
@@ -72,8 +74,8 @@ TEST_F(TwoServers, FirstNameByDefaultExactNamesWithS) {
     EXPECT_EQ(b.actions().size(), 1u);
     EXPECT_EQ(dispatchCommand("ping", "-s A"), kNoServer);
     EXPECT_EQ(dispatchCommand("ping", "-s c"), kNoServer);
-    EXPECT_FALSE(ami::findServer("c"));
-    EXPECT_FALSE(ami::findServer("A"));
+    EXPECT_FALSE(service.find("c"));
+    EXPECT_FALSE(service.find("A"));
     dispatchCommand("logoff", "-s");  // "-s" last: its value is empty, the first server is used
     EXPECT_EQ(a.actions().size(), 2u);
 }
@@ -123,21 +125,21 @@ TEST_F(TwoServers, AnOptionWordAsValueIsTakenAsTheValue) {
     EXPECT_EQ(a.actions().size(), before);
 }
 
-TEST_F(TwoServers, NoAnswerGivesTheNoResponseReply) {
-    ami::clearRegistry();
+TEST(Skeleton, NoAnswerGivesTheNoResponseReply) {
     LoopbackServer silent([](const std::string&) { return std::string(); });
-    ami::registerServer("s", silent.connect());
-    ami::setServerWaitMs(150);
-    EXPECT_EQ(dispatchCommand("ping", ""), "Response:Failure\r\nMessage:no response from server.\r\n\r\n");
-    ami::setServerWaitMs(-1);
+    ami::LinkSettings quick;
+    quick.serverWaitMs = 150;
+    TestService service(quick);
+    service.add("s", service.connect(silent));
+    EXPECT_EQ(service.run("ping", ""), "Response:Failure\r\nMessage:no response from server.\r\n\r\n");
 }
 
 TEST_F(TwoServers, ReplacingALinkClosesTheOldOne) {
     LoopbackServer c;
-    ami::LinkRef old = ami::findServer("a");
+    ami::LinkRef old = service.find("a");
     std::weak_ptr<ami::ServerLink> watch = old;
     old.reset();
-    ami::registerServer("a", c.connect());
+    service.add("a", service.connect(c));
     // the old link's reader lets go of it once the link is closed
     for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(watch.expired());

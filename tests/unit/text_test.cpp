@@ -37,13 +37,6 @@ TEST(TextNextToken, StopsAtTheSetWithoutSkippingIt) {
     EXPECT_EQ(nextToken("", ":"), "");
 }
 
-TEST(TextTextAfter, SkipsSetThenSpacesAfterTheNeedle) {
-    EXPECT_EQ(textAfter("Key: value\r\n", "Key", ":"), "value\r\n");
-    EXPECT_EQ(textAfter("Key: value\r\n", "Other", ":"), "Key: value\r\n");
-    EXPECT_EQ(textAfter("a::: b", "a", ":"), "b");
-    EXPECT_EQ(textAfter("abc", "", ":"), "abc");
-}
-
 TEST(TextEqualsIgnoreCase, AsciiLettersOnly) {
     EXPECT_TRUE(equalsIgnoreCase("Version", "VERSION"));
     EXPECT_FALSE(equalsIgnoreCase("ver", "version"));
@@ -89,28 +82,34 @@ TEST(TextToText, DecimalWithoutPadding) {
     EXPECT_EQ(text::toText(18446744073709551615ULL), "18446744073709551615");
 }
 
-TEST(TextOptionValue, AWordOrAQuotedTextAndTheRestAfterIt) {
-    struct Case { const char* in; const char* value; const char* rest; };
+TEST(TextOptionValueSpan, AWordOrAQuotedTextAndWhereTheRestBegins) {
+    struct Case { const char* in; const char* token; const char* value; const char* rest; };
     const Case cases[] = {
-        {"SIP/100 -x 3", "SIP/100", "-x 3"},
-        {"  spaced   next", "spaced", "next"},
-        {"\"core show channels\" -s a", "core show channels", "-s a"},
-        {"\"my context\"", "my context", ""},
-        {"\"\" -x 1", "", "-x 1"},
-        {"\"unclosed runs to the end", "unclosed runs to the end", ""},
-        {"\"to the line end\r\n-s b", "to the line end", ""},
-        {"\"a\rb\" -s b", "a", ""},                // a CR ends the line, quoted or not
-        {"a\rb -s b", "a", ""},
-        {"ab\"cd ef\" -s b", "ab\"cd", "ef\" -s b"},  // a quote inside a word is a plain character
-        {"\"ab\"cd -s b", "ab", "cd -s b"},
-        {"\" lead and trail \"", " lead and trail ", ""},
-        {"", "", ""},
-        {"   ", "", ""},
+        {"SIP/100 -x 3", "SIP/100", "SIP/100", "-x 3"},
+        {"  spaced   next", "spaced", "spaced", "next"},
+        {"\"core show channels\" -s a", "\"core show channels\"", "core show channels", "-s a"},
+        {"\"my context\"", "\"my context\"", "my context", ""},
+        {"\"\" -x 1", "\"\"", "", "-x 1"},
+        {"\"unclosed runs to the end", "\"unclosed runs to the end", "unclosed runs to the end", ""},
+        {"\"to the line end\r\n-s b", "\"to the line end", "to the line end", "\r\n-s b"},
+        {"\"a\rb\" -s b", "\"a", "a", "\rb\" -s b"},  // a CR ends the value, quoted or not
+        {"a\rb -s b", "a", "a", "\rb -s b"},
+        {"ab\"cd ef\" -s b", "ab\"cd", "ab\"cd", "ef\" -s b"},  // a quote inside a word is a plain character
+        {"\"ab\"cd -s b", "\"ab\"", "ab", "cd -s b"},
+        {"\" lead and trail \"", "\" lead and trail \"", " lead and trail ", ""},
+        {"", "", "", ""},
+        {"   ", "", "", ""},
     };
     for (const Case& c : cases) {
-        std::string rest = "untouched";
-        EXPECT_EQ(optionValue(c.in, &rest), c.value) << c.in;
-        EXPECT_EQ(rest, c.rest) << c.in;
-        EXPECT_EQ(optionValue(c.in, nullptr), c.value) << c.in;
+        const std::string_view in(c.in);
+        const ValueSpan span = optionValueSpan(in, 0);
+        EXPECT_EQ(in.substr(span.tokenStart, span.tokenEnd - span.tokenStart), c.token) << c.in;
+        EXPECT_EQ(in.substr(span.valueStart, span.valueEnd - span.valueStart), c.value) << c.in;
+        EXPECT_EQ(in.substr(span.restStart), c.rest) << c.in;
     }
+    // Read from the middle of a line, as the option loop reads each value.
+    const std::string_view line = "-c SIP/1 -x 3";
+    const ValueSpan span = optionValueSpan(line, 2);
+    EXPECT_EQ(line.substr(span.valueStart, span.valueEnd - span.valueStart), "SIP/1");
+    EXPECT_EQ(line.substr(span.restStart), "-x 3");
 }

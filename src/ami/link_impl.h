@@ -1,0 +1,130 @@
+// The link's own class: it coordinates its sessions, its request table,
+// placement, its watchers and the outcome session of async originates.
+// Private to the ami floor (link.cpp, outcomes.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ami/link.h"
+#include "ami/placement.h"
+#include "ami/requests.h"
+#include "ami/session.h"
+#include "ami/watchers.h"
+#include "net/loop.h"
+
+namespace ami {
+
+enum class End { Answered, LinkDown, TooLarge, Deadline };
+
+class ServerLink final : public SessionOwner, public std::enable_shared_from_this<ServerLink> {
+public:
+    ServerLink(net::Loop& loop, std::string name, std::string address, std::uint16_t port, LinkLogin configured, bool reconnect,
+               std::function<void(bool)> settled, const LinkSettings& settings);
+    ~ServerLink() override;
+    ServerLink(const ServerLink&) = delete;
+    ServerLink& operator=(const ServerLink&) = delete;
+
+    void start();
+    net::Loop& loop() const { return loop_; }
+    void submit(Request request, ResultDone done);
+    void close();
+    bool up() const;
+    LinkStatus status() const;
+    std::uint64_t watch(EventSink sink, std::function<void()> ready);
+    void takeWatchers(ServerLink& from);
+    void unwatch(std::uint64_t id);
+
+    // SessionOwner
+    const std::string& address() const override { return address_; }
+    std::uint16_t port() const override { return port_; }
+    const std::string& name() const override { return name_; }
+    bool reconnecting() const override { return reconnect_ && !closed_; }
+    Replay replayFor(const Session& session) override;
+    void sessionUp(Session& session) override;
+    void sessionBlock(Session& session, const std::string& block) override;
+    void sessionOversized(Session& session, const std::string& head) override;
+    void sessionLost(Session& session, const char* why, bool wasUp, bool steady) override;
+    void sessionFailedFirst(Session& session) override;
+    void sessionIdle(Session& session) override;
+    void sessionSteady(Session& session) override;
+    void sessionStateChanged() override { noteState(); }
+
+private:
+    Session* primary() const { return sessions_.empty() ? nullptr : sessions_.front().get(); }
+    Session* findSession(std::uint64_t id) const;
+    std::shared_ptr<Session> makeSession(Role role);
+    Session* place(const Pending& pending);
+    void send(Pending& pending, Session& session);
+    // Ends a request by its handle; nothing when it has ended already.
+    void finish(RequestHandle handle, End end);
+    void endAll(const std::vector<RequestHandle>& handles, End end);
+    // Lets go of a session: its requests in flight end, those it held move
+    // to another session or end; it is shut and freed after the turn.
+    void retire(std::shared_ptr<Session> session, bool moveHeld);
+    void applyEffect(const Pending& pending, int status);
+    Pending* enter(Request request, ResultDone done, bool internal);
+    void sendInternal(Session& session, const std::string& action, ResultDone done);
+    void switchEventsForWatchers(std::function<void()> ready = nullptr);
+    void deliverUnasked(const std::string& block);
+    std::string takeUnclaimed();
+    void reportDown(const char* why);
+    void settle(bool up);
+    void noteState();
+    std::string frame(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
+                      const std::string& id) const;
+    LinkLogin replayLogin() const;
+    std::string operatorMask() const;
+
+    // The outcome session of async originates (outcomes.cpp).
+    void submitAsync(Pending& pending);
+    void asyncEnded();
+    void outcomeSessionUp();
+    void outcomeSessionLost();
+    Replay outcomeReplay();
+
+    net::Loop& loop_;
+    const std::string name_;
+    const std::string address_;
+    const std::uint16_t port_;
+    const LinkLogin configured_;
+    const bool reconnect_;
+    const LinkSettings settings_;
+    std::function<void(bool)> settled_;
+    bool closed_ = false;
+    bool everSettled_ = false;
+    bool everUp_ = false;
+
+    std::uint64_t lastSession_ = 0;
+    std::vector<std::shared_ptr<Session>> sessions_;  // [0]: the primary
+    RequestTable requests_;
+    Unclaimed unclaimed_;
+    LinkLogin remembered_;  // from requests over the link
+    Watchers watchers_;
+    std::uint64_t lastWatch_ = 0;
+
+    // Async originates: their outcome comes as an event on a session of its own.
+    std::shared_ptr<Session> outcomeSession_;
+    std::vector<RequestHandle> awaitingOutcomeSession_;  // held until that session is up
+    std::size_t asyncWaiting_ = 0;                       // async requests waiting for their outcome
+    net::TimerId outcomeIdle_;                           // the outcome session closes after a quiet while
+
+    bool announcePending_ = false;  // "up again" waits until the connection proves steady
+    std::string state_ = "connecting";
+    std::int64_t stateSince_ = 0;
+    std::int64_t extraRefusedAt_ = 0;  // when the server last refused an extra session
+    // Losses of connections that never came up, summed up once a minute.
+    std::int64_t downReportAt_ = 0;
+    std::size_t failuresSinceReport_ = 0;
+};
+
+// Runs on the loop thread a task that reaches the link only while it lives.
+template <typename Body>
+net::Task whileAlive(std::weak_ptr<ServerLink> weak, Body body) {
+    return [weak, body]() {
+        if (std::shared_ptr<ServerLink> self = weak.lock()) body(*self);
+    };
+}
+
+}  // namespace ami

@@ -1,0 +1,89 @@
+// What a link tells of itself: its state for `servers`, and the log lines
+// of a server that goes away, stays away and comes back.
+#include "ami/link_impl.h"
+#include "log/log.h"
+#include "text/text.h"
+
+namespace ami {
+
+namespace {
+
+// While a server stays unreachable, its failures are summed up this often.
+constexpr std::int64_t kDownReportMs = std::int64_t{60} * 1000;
+
+std::string countText(std::size_t n) { return text::toText(static_cast<unsigned long long>(n)); }
+
+}  // namespace
+
+bool ServerLink::up() const {
+    if (closed_) return false;
+    for (const auto& session : sessions_) {
+        if (session->state() == State::Up) return true;
+    }
+    return false;
+}
+
+void ServerLink::noteState() {
+    std::string now = "down";
+    if (up()) {
+        now = "up";
+    } else if (!closed_) {
+        for (const auto& session : sessions_) {
+            if (session->state() == State::Connecting || session->state() == State::Replaying) now = "connecting";
+        }
+    }
+    if (now != state_) {
+        state_ = now;
+        stateSince_ = platform::secondsNow();
+    }
+}
+
+LinkStatus ServerLink::status() const {
+    LinkStatus status;
+    status.name = name_;
+    status.address = address_;
+    status.port = port_;
+    status.state = state_;
+    status.sinceSeconds = stateSince_;
+    status.user = replayLogin().user;
+    const std::string mask = operatorMask();
+    status.events = mask.empty() ? "" : eventMaskOn(mask) ? "on" : "off";
+    status.inFlight = requests_.size();
+    for (const auto& session : sessions_) status.sessions += session->state() == State::Up ? 1 : 0;
+    status.watchers = watchers_.size();
+    return status;
+}
+
+// A server that keeps failing (refusing, or closing at once) gets one
+// WARNING, then one a minute with the count.
+void ServerLink::reportDown(const char* why) {
+    ++failuresSinceReport_;
+    const std::int64_t now = net::loopNowMs();
+    if (downReportAt_ != 0 && now - downReportAt_ < kDownReportMs) return;
+    if (downReportAt_ == 0 && !everSettled_) {
+        downReportAt_ = now;  // the first connect's failure is told by whoever opened the link
+        failuresSinceReport_ = 0;
+        return;
+    }
+    std::string what = downReportAt_ == 0 ? "Lost the link to server " + name_ + " (" + why + ")"
+                                           : "The link to server " + name_ + " is still down: " +
+                                                 countText(failuresSinceReport_) + " failed connection(s) in the last minute";
+    if (reconnecting() && settings_.reconnectMs > 0) what += "; connecting again";
+    logging::logMessage(what, logging::WARNING, 0);
+    downReportAt_ = now;
+    failuresSinceReport_ = 0;
+}
+
+void ServerLink::sessionSteady(Session& session) {
+    if (&session != primary()) return;
+    if (announcePending_ || session.steady()) {
+        if (announcePending_ || downReportAt_ != 0) {
+            logging::logMessage("The link to server " + name_ + " is up again", logging::SUCCESS, 0);
+        }
+        announcePending_ = false;
+        downReportAt_ = 0;
+        failuresSinceReport_ = 0;
+    }
+}
+
+}  // namespace ami

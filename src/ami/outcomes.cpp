@@ -1,0 +1,90 @@
+// Async originates: the server answers the action at once and sends the
+// call's outcome later as an OriginateResponse event, only to sessions that
+// take call events. The link keeps a session of its own for them (logged in
+// with events off, then a filter for OriginateResponse and the call class
+// on), opened with the first async request and closed once none has waited
+// for server_session_idle.
+#include "ami/link_impl.h"
+
+#include "ami/action.h"
+
+namespace ami {
+
+Replay ServerLink::outcomeReplay() {
+    Replay replay;
+    std::string id = makeActionId("Ast");
+    std::string action = actionLine("Filter");
+    appendField(action, "Operation: ", "Add");
+    appendField(action, "Filter: ", "Event: OriginateResponse");
+    appendActionId(action, id);
+    action += "\r\n";
+    replay.actions.push_back(std::move(action));
+    replay.ids.push_back(id);
+    id = makeActionId("Ast");
+    action = actionLine("Events");
+    appendField(action, "EventMask: ", "call");
+    appendActionId(action, id);
+    action += "\r\n";
+    replay.actions.push_back(std::move(action));
+    replay.ids.push_back(id);
+    return replay;
+}
+
+void ServerLink::submitAsync(Pending& pending) {
+    const RequestHandle handle = pending.handle;
+    ++asyncWaiting_;
+    net::cancelTimer(loop_, outcomeIdle_);
+    // A session that never came up is replaced; one that was up reconnects by itself.
+    if (!outcomeSession_ || (outcomeSession_->state() == State::Down && !outcomeSession_->everUp())) {
+        retire(outcomeSession_, true);
+        outcomeSession_ = makeSession(Role::Events);
+        const std::shared_ptr<Session> opening = outcomeSession_;
+        opening->connect();
+    }
+    Pending* still = requests_.find(handle);
+    if (still == nullptr) return;  // ended while the session opened
+    if (outcomeSession_ && outcomeSession_->state() != State::Up && outcomeSession_->state() != State::Down) {
+        awaitingOutcomeSession_.push_back(handle);
+        return;
+    }
+    Session* session = place(*still);
+    if (session == nullptr) {
+        finish(handle, End::LinkDown);
+        return;
+    }
+    send(*still, *session);
+}
+
+// With no async request waiting, the outcome session closes after
+// server_session_idle, like an extra session.
+void ServerLink::asyncEnded() {
+    if (asyncWaiting_ > 0) --asyncWaiting_;
+    if (asyncWaiting_ != 0 || !outcomeSession_ || closed_) return;
+    net::cancelTimer(loop_, outcomeIdle_);
+    outcomeIdle_ = net::addTimer(loop_, settings_.sessionIdleMs, whileAlive(weak_from_this(), [](ServerLink& link) {
+        link.outcomeIdle_ = net::TimerId();
+        if (link.asyncWaiting_ != 0 || !link.outcomeSession_) return;
+        link.retire(link.outcomeSession_, true);
+    }));
+}
+
+// The requests that waited for the outcome session go out now.
+void ServerLink::outcomeSessionUp() {
+    std::vector<RequestHandle> waiting;
+    waiting.swap(awaitingOutcomeSession_);
+    for (RequestHandle handle : waiting) {
+        Pending* pending = requests_.find(handle);
+        if (pending == nullptr) continue;
+        Session* session = place(*pending);
+        if (session == nullptr) {
+            finish(handle, End::LinkDown);
+        } else {
+            send(*pending, *session);
+        }
+    }
+}
+
+// They go without it: their outcome may not come.
+void ServerLink::outcomeSessionLost() { outcomeSessionUp(); }
+
+}  // namespace ami

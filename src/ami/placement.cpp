@@ -1,0 +1,46 @@
+#include "ami/placement.h"
+
+namespace ami {
+
+namespace {
+
+Placement use(std::size_t index) { return Placement{Placement::Kind::Use, index}; }
+
+}  // namespace
+
+Placement placeRequest(const std::vector<SessionView>& sessions, const PlacementAsk& ask) {
+    if (sessions.empty()) return Placement{};
+    const SessionView& primary = sessions.front();
+    if (ask.primaryOnly) return primary.state == State::Down ? Placement{} : use(0);
+    std::vector<std::size_t> up;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].state == State::Up) up.push_back(i);
+    }
+    if (up.empty()) {
+        // Only a link that is still making its first connection holds requests.
+        return !ask.everSettled && primary.state != State::Down ? use(0) : Placement{};
+    }
+    for (std::size_t i : up) {
+        if (sessions[i].inFlight == 0 && sessions[i].held == 0) return use(i);
+    }
+    for (std::size_t i : up) {
+        if (sessions[i].held == 0 && ask.now - sessions[i].oldestSent < kYoungMs) return use(i);
+    }
+    // A session already opening takes what waits for it.
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const SessionView& s = sessions[i];
+        if (s.role == Role::Extra && (s.state == State::Connecting || s.state == State::Replaying) && s.held == 0) {
+            return use(i);
+        }
+    }
+    if (static_cast<int>(ask.openSessions) < ask.maxSessions && !ask.refusedLately) {
+        return Placement{Placement::Kind::OpenExtra, 0};
+    }
+    std::size_t best = up.front();
+    for (std::size_t i : up) {
+        if (sessions[i].inFlight + sessions[i].held < sessions[best].inFlight + sessions[best].held) best = i;
+    }
+    return use(best);
+}
+
+}  // namespace ami

@@ -1,0 +1,367 @@
+#include "ami/session.h"
+
+#include <algorithm>
+
+#include "ami/action.h"
+#include "log/log.h"
+#include "net/lookup.h"
+#include "text/text.h"
+
+namespace ami {
+
+namespace {
+
+// The longest pause between two connect attempts, in first pauses.
+constexpr int kReconnectGrowthLimit = 30;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
+// A connection that stayed this long counts as up, for the reconnect pause.
+constexpr std::int64_t kSteadyMs = 2000;
+// Background reconnects log their failures at this detail level.
+constexpr int kQuietLevel = 5;
+
+bool accepted(const std::string& block) {
+    return text::equalsIgnoreCase(std::string(fieldValue(block, "Response:").value_or(std::string_view())),
+                                  "Success");
+}
+
+}  // namespace
+
+Session::Session(net::Loop& loop, SessionOwner& owner, Role role, std::uint64_t id, const SessionSettings& settings)
+    : loop_(loop), owner_(&owner), role_(role), id_(id), settings_(settings), pause_(settings.reconnectMs),
+      cutter_(settings.maxBlock) {}
+
+Session::~Session() {
+    cancelTimers();
+    dropSocket();
+}
+
+std::vector<RequestHandle> Session::takeInFlight() {
+    std::vector<RequestHandle> all;
+    for (const auto& entry : inFlight_) all.push_back(entry.first);
+    inFlight_.clear();
+    return all;
+}
+
+std::vector<RequestHandle> Session::takeHeld() {
+    std::vector<RequestHandle> all;
+    all.swap(held_);
+    return all;
+}
+
+void Session::forget(RequestHandle request) {
+    inFlight_.erase(std::remove_if(inFlight_.begin(), inFlight_.end(),
+                                   [request](const std::pair<RequestHandle, std::int64_t>& p) {
+                                       return p.first == request;
+                                   }),
+                    inFlight_.end());
+    held_.erase(std::remove(held_.begin(), held_.end(), request), held_.end());
+    if (inFlight_.empty() && held_.empty() && role_ == Role::Extra && state_ == State::Up) armIdle();
+}
+
+void Session::connect() {
+    if (shut_) return;
+    cancelTimers();
+    dropSocket();
+    state_ = State::Connecting;
+    ++generation_;
+    owner_->sessionStateChanged();
+    // A name is looked up away from the loop; the answer of a look-up this
+    // session no longer waits for (closed, or connecting anew) is dropped.
+    const std::uint64_t asked = generation_;
+    std::weak_ptr<Session> weak = weak_from_this();
+    net::lookUpHost(loop_, owner_->address(), [weak, asked](bool found, std::uint32_t address, int error) {
+        std::shared_ptr<Session> self = weak.lock();
+        if (!self || self->shut_ || self->generation_ != asked || self->state_ != State::Connecting) return;
+        if (!found) {
+            self->failedConnect("Host ip find error. error code: " + text::toText(error));
+            return;
+        }
+        self->connectTo(address);
+    });
+}
+
+void Session::connectTo(std::uint32_t address) {
+    platform::SocketHandle s = platform::socketCreateTcp();
+    if (s == platform::kInvalidSocket || !platform::socketSetNonBlocking(s)) {
+        const int code = platform::socketLastError();
+        if (s != platform::kInvalidSocket) platform::socketClose(s);
+        failedConnect("Connect to host failed (" + text::toText(code) + ").");
+        return;
+    }
+    socket_.reset(s);
+    if (platform::socketConnect(s, address, owner_->port())) {
+        connected();
+        return;
+    }
+    const int code = platform::socketLastError();
+    const platform::SocketCondition condition = platform::classifySocketError(code);
+    if (condition != platform::SocketCondition::InProgress && condition != platform::SocketCondition::Interrupted) {
+        failedConnect("Connect to host failed (" + text::toText(code) + ").");
+        return;
+    }
+    net::watchSocket(loop_, s, this, false, true);
+    watched_ = true;
+    connectTimer_ = net::addTimer(loop_, settings_.connectLimitMs, weakTask([code](Session& self) {
+        self.connectTimer_ = net::TimerId();
+        self.failedConnect("Connect to host timed out (" + text::toText(code) + ").");
+    }));
+}
+
+void Session::onReady(unsigned events) {
+    if (shut_ || !socket_.valid()) return;
+    // The session may end while this runs: it stays whole until we return.
+    const std::shared_ptr<Session> self = shared_from_this();
+    if (state_ == State::Connecting) {
+        const int error = platform::socketPendingError(socket_.get());
+        if (error != 0) {
+            failedConnect("Connect to host failed (" + text::toText(error) + ").");
+            return;
+        }
+        if ((events & platform::kWritable) == 0) return;
+        net::cancelTimer(loop_, connectTimer_);
+        connected();
+        return;
+    }
+    if ((events & platform::kWritable) != 0 && !flush()) return;
+    if ((events & (platform::kReadable | platform::kFailed)) != 0) receive();
+}
+
+void Session::queue(const std::string& action, RequestHandle request) {
+    if (shut_) return;
+    out_ += action;
+    if (request != 0) inFlight_.emplace_back(request, net::loopNowMs());
+    net::cancelTimer(loop_, idleTimer_);
+    if (flushQueued_ || !socket_.valid()) return;
+    flushQueued_ = true;
+    const std::uint64_t generation = generation_;
+    net::atTurnEnd(loop_, weakTask([generation](Session& self) {
+        if (self.generation_ != generation || !self.flushQueued_) return;
+        self.flushQueued_ = false;
+        self.flush();
+    }));
+}
+
+void Session::replayNow(const Replay& replay) {
+    if (state_ != State::Up) return;
+    for (std::size_t i = 0; i < replay.actions.size(); ++i) {
+        replayIds_.push_back(replay.ids[i]);
+        queue(replay.actions[i], 0);
+    }
+}
+
+void Session::shut() {
+    if (shut_) return;
+    shut_ = true;
+    owner_ = nullptr;
+    cancelTimers();
+    if (socket_.valid()) platform::socketShutdown(socket_.get(), platform::ShutdownHow::Both);
+    dropSocket();
+    state_ = State::Down;
+}
+
+void Session::logoffAndShut(const std::string& logoff) {
+    if (state_ == State::Up && socket_.valid()) {
+        platform::socketSend(socket_.get(), logoff.data(), logoff.size());
+    }
+    shut();
+}
+
+bool Session::ownReplay(std::string_view id) const {
+    return std::find(replayIds_.begin(), replayIds_.end(), id) != replayIds_.end();
+}
+
+void Session::replayAnswered(const std::string& id, const std::string& block) {
+    const bool ok = accepted(block);
+    const bool login = !replayIds_.empty() && replayIds_.front() == id && replayLogin_;
+    replayIds_.erase(std::remove(replayIds_.begin(), replayIds_.end(), id), replayIds_.end());
+    if (login) replayLogin_ = false;
+    if (!ok) {
+        logging::logMessage("Server " + owner_->name() + " refused the " + (login ? "login" : "events switch") +
+                                " the link sent after connecting: " +
+                                std::string(fieldValue(block, "Message:").value_or(std::string_view())),
+                            logging::WARNING, 0);
+        if (login && role_ != Role::Primary) {
+            // A server that takes no further session: the link works on those it has.
+            lost("the server refused its login");
+            return;
+        }
+    }
+    if (login && ok) steady_ = true;
+    if (replayIds_.empty() && state_ == State::Replaying) becomeUp();
+}
+
+void Session::cancelTimers() {
+    net::cancelTimer(loop_, connectTimer_);
+    net::cancelTimer(loop_, replayTimer_);
+    net::cancelTimer(loop_, reconnectTimer_);
+    net::cancelTimer(loop_, idleTimer_);
+    net::cancelTimer(loop_, steadyTimer_);
+}
+
+void Session::dropSocket() {
+    if (watched_) net::unwatchSocket(loop_, socket_.get());
+    watched_ = false;
+    socket_.reset();
+    out_.clear();
+    outStart_ = 0;
+    flushQueued_ = false;
+    ++generation_;
+}
+
+void Session::failedConnect(const std::string& why) {
+    // The first attempt of a connect someone waits for is an error of its
+    // own; background attempts stay quiet under the link's summary.
+    const bool loud = !everUp_ && role_ == Role::Primary && !steady_ && pause_ == settings_.reconnectMs;
+    logging::logMessage(why, loud ? logging::ERROR : logging::INFO, loud ? settings_.connectLogLevel : kQuietLevel);
+    dropSocket();
+    net::cancelTimer(loop_, connectTimer_);
+    state_ = State::Down;
+    owner_->sessionLost(*this, "cannot connect", false, false);
+    if (shut_) return;
+    if (!everUp_) owner_->sessionFailedFirst(*this);
+    if (shut_) return;
+    scheduleReconnect();
+}
+
+void Session::scheduleReconnect() {
+    if (shut_ || !owner_->reconnecting() || settings_.reconnectMs <= 0) return;
+    if (role_ != Role::Primary && !everUp_) return;  // an extra session that never came up is not retried
+    const int first = settings_.reconnectMs;
+    const int pause = pause_ > 0 ? pause_ : first;
+    pause_ = std::min(pause * 2, first * kReconnectGrowthLimit);
+    reconnectTimer_ = net::addTimer(loop_, pause, weakTask([](Session& self) {
+        self.reconnectTimer_ = net::TimerId();
+        self.connect();
+    }));
+}
+
+void Session::connected() {
+    const platform::SocketHandle s = socket_.get();
+    platform::socketSetKeepAlive(s);
+    platform::socketSetNoDelay(s);
+    if (!watched_) net::watchSocket(loop_, s, this, true, false);
+    watched_ = true;
+    net::updateSocket(loop_, s, true, false);
+    cutter_.reset();
+    connectedAt_ = net::loopNowMs();
+    steady_ = false;
+    replayIds_.clear();
+    const Replay replay = owner_->replayFor(*this);
+    replayLogin_ = replay.login;
+    for (std::size_t i = 0; i < replay.actions.size(); ++i) {
+        replayIds_.push_back(replay.ids[i]);
+        queue(replay.actions[i], 0);
+    }
+    // Without a login to replay, a connection that stays a while counts as up.
+    steadyTimer_ = net::addTimer(loop_, static_cast<int>(kSteadyMs), weakTask([](Session& self) {
+        self.steadyTimer_ = net::TimerId();
+        self.steady_ = true;
+        if (self.state_ == State::Up && self.owner_ != nullptr) self.owner_->sessionSteady(self);
+    }));
+    if (replayIds_.empty()) {
+        becomeUp();
+        return;
+    }
+    state_ = State::Replaying;
+    owner_->sessionStateChanged();
+    replayTimer_ = net::addTimer(loop_, settings_.replayWaitMs, weakTask([](Session& self) {
+        self.replayTimer_ = net::TimerId();
+        if (self.state_ == State::Replaying) self.lost("no answer to the login it sent after connecting");
+    }));
+}
+
+void Session::becomeUp() {
+    net::cancelTimer(loop_, replayTimer_);
+    state_ = State::Up;
+    everUp_ = true;
+    if (steady_) pause_ = settings_.reconnectMs;
+    owner_->sessionUp(*this);
+    if (!shut_ && inFlight_.empty() && held_.empty() && role_ == Role::Extra) armIdle();
+}
+
+void Session::armIdle() {
+    net::cancelTimer(loop_, idleTimer_);
+    idleTimer_ = net::addTimer(loop_, settings_.idleMs, weakTask([](Session& self) {
+        self.idleTimer_ = net::TimerId();
+        if (self.owner_ != nullptr) self.owner_->sessionIdle(self);
+    }));
+}
+
+// False when the session was lost.
+bool Session::flush() {
+    while (outStart_ < out_.size()) {
+        const long sent = platform::socketSend(socket_.get(), out_.data() + outStart_, out_.size() - outStart_);
+        if (sent > 0) {
+            if (logging::logged(7)) {
+                logging::logMessage("Send data: send returned " + text::toText(static_cast<long long>(sent)),
+                                    logging::INFO, 7);
+            }
+            outStart_ += static_cast<std::size_t>(sent);
+            continue;
+        }
+        const platform::SocketCondition condition =
+            sent < 0 ? platform::classifySocketError(platform::socketLastError()) : platform::SocketCondition::Other;
+        if (condition == platform::SocketCondition::Interrupted) continue;
+        if (condition == platform::SocketCondition::InProgress) break;
+        lost("the server closed it or it broke");
+        return false;
+    }
+    if (outStart_ == out_.size()) {
+        if (!out_.empty()) logging::logMessage("Send all data", logging::INFO, 5);
+        out_.clear();
+        outStart_ = 0;
+    }
+    if (watched_) net::updateSocket(loop_, socket_.get(), true, outStart_ < out_.size());
+    return true;
+}
+
+void Session::receive() {
+    if (readBuffer_.size() != kReadSize) readBuffer_.resize(kReadSize);
+    const long got = platform::socketReceiveNow(socket_.get(), readBuffer_.data(), readBuffer_.size());
+    if (got < 0) {
+        const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+        if (condition == platform::SocketCondition::InProgress || condition == platform::SocketCondition::Interrupted)
+            return;
+    }
+    if (logging::logged(7)) {
+        logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got)), logging::INFO, 7);
+    }
+    if (got <= 0) {
+        lost("the server closed it or it broke");
+        return;
+    }
+    cutter_.feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
+    const std::uint64_t generation = generation_;
+    std::string block;
+    for (;;) {
+        const BlockCutter::Next next = cutter_.next(block);
+        if (next == BlockCutter::Next::None) break;
+        if (next == BlockCutter::Next::Oversized) {
+            owner_->sessionOversized(*this, block);
+        } else {
+            const std::string_view id = blockActionId(block);
+            if (!id.empty() && ownReplay(id)) {
+                if (isResponse(block)) replayAnswered(std::string(id), block);
+            } else {
+                owner_->sessionBlock(*this, block);
+            }
+        }
+        // What the block ran may have ended or reconnected this session.
+        if (shut_ || generation_ != generation) break;
+    }
+}
+
+void Session::lost(const char* why) {
+    const bool wasUp = state_ == State::Up || state_ == State::Replaying;
+    const bool steady = steady_ || (connectedAt_ != 0 && net::loopNowMs() - connectedAt_ >= kSteadyMs);
+    if (steady) pause_ = settings_.reconnectMs;
+    cancelTimers();
+    dropSocket();
+    state_ = State::Down;
+    replayIds_.clear();
+    owner_->sessionLost(*this, why, wasUp, steady);
+    if (shut_) return;
+    scheduleReconnect();
+}
+
+}  // namespace ami

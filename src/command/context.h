@@ -1,0 +1,30 @@
+// What commands run against: the event loop, the named manager links, who
+// watches which server, and the way to reach a client of the command port.
+// The application makes one and hands it to every command through its
+// Caller; tests make their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "ami/registry.h"
+#include "net/loop.h"
+
+namespace command {
+
+struct Context {
+    Context(net::Loop& home, const ami::LinkSettings& links) : loop(home), servers(home, links) {}
+    net::Loop& loop;
+    ami::Registry servers;
+    // Per connection (0: the console), the servers it watches by name, and
+    // the number of each watch. A watch follows its server's name: when
+    // addserver replaces the link, the new link takes the watches over.
+    std::map<std::uint64_t, std::map<std::string, std::uint64_t>> watches;
+    // Queues text (whole event blocks) to a client between its Replies;
+    // false when the client is gone or was disconnected for it.
+    std::function<bool(std::uint64_t client, const std::string& text)> sendToClient;
+};
+
+}  // namespace command
