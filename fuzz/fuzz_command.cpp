@@ -24,6 +24,7 @@
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
 #include "command/masking.h"
+#include "command/policy.h"
 #include "fuzz_quiet.h"
 #include "net/command_port.h"
 #include "net/loop.h"
@@ -125,24 +126,30 @@ bool namesAServer(const std::string& arguments) {
     return false;
 }
 
-void handleRequest(std::uint64_t client, const std::string& word, const std::string& arguments,
-                   const net::ReplyDone& done) {
+// A client's line as the port hands it to the application.
+void handleRequest(const net::ClientLine& line, const net::ReplyDone& done) {
     const auto counted = [done](std::string reply) {
         gLastReply = reply;
         ++gReplies;
         done(std::move(reply));
     };
-    if (text::equalsIgnoreCase(word, "addserver") && namesAServer(arguments)) {
+    if (line.tooLong) {
+        command::runClientLine(command::PortPolicy(), line, done);  // refused unrun: no Reply of a command
+        return;
+    }
+    const std::string word = text::firstWord(line.text);
+    if (text::equalsIgnoreCase(word, "addserver") &&
+        namesAServer(text::restAfterPrefix(word, line.text))) {
         counted("Response:Failure\r\nMessage:left out by the fuzzer\r\n\r\n");
         return;
     }
-    command::startCommand(command::Caller{client}, word, arguments, counted);
+    command::runClientLine(command::PortPolicy(), line, counted);
 }
 
 // One line as a client's: run on the loop, its Reply sent to the client side.
 int processLine(const std::string& line, bool tooLong) {
     const std::string reply = command::waitForReply([line, tooLong](const command::ReplyDone& done) {
-        net::runClientLine(1, line, tooLong, kLoopback, done);
+        handleRequest(net::ClientLine{1, kLoopback, line, tooLong}, done);
     });
     return sendAll(gHarness.sessionSide, reply) ? 0 : -1;
 }
@@ -175,8 +182,6 @@ void setUp() {
         fuzzing::fail("cannot connect the client");
     }
     gHarness.sessionSide = acceptOne();
-    net::setRequestHandler(handleRequest);
-    net::setLineMasker(command::maskSecrets);
 }
 
 std::string receiveExactly(std::size_t length) {

@@ -10,7 +10,7 @@
 #include "ami/exchange.h"
 #include "app/config.h"
 #include "fuzz_quiet.h"
-#include "net/command_port.h"
+#include "app/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::quietLogger();
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     app::configLines() = std::move(entries);
     app::applySettings();
     fuzzing::quietLogger();
-    if (net::commandPause() < 0) fuzzing::fail("a negative command pause");
+    if (app::portSettings().pauseMs < 0) fuzzing::fail("a negative command pause");
     app::configLines().clear();
 
     // The check of --check-config: each problem names the file and a line

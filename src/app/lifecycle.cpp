@@ -9,11 +9,12 @@
 #include "ami/link.h"
 #include "ami/registry.h"
 #include "app/config.h"
+#include "app/settings.h"
 #include "command/addserver.h"
 #include "command/catalogue.h"
 #include "command/context.h"
 #include "command/dispatcher.h"
-#include "command/masking.h"
+#include "command/policy.h"
 #include "log/log.h"
 #include "net/command_port.h"
 #include "net/loop.h"
@@ -165,7 +166,7 @@ unsigned consoleThread(void* consolePointer) {
         }
         if (!runFlag->load()) break;  // stopped while the prompt waited
         if (tooLong) {
-            logging::writeConsole(net::kLineTooLongReply);
+            logging::writeConsole(command::kLineTooLongReply);
             platform::sleepMs(kConsolePauseMs);
             continue;
         }
@@ -194,20 +195,31 @@ namespace {
 // What the command port's hooks reach: set while the service runs.
 command::Context* gContext = nullptr;
 
-// A client's line, on the loop thread.
-void handleClientLine(std::uint64_t client, const std::string& word, const std::string& arguments,
-                      const net::ReplyDone& done) {
-    command::startCommand(command::Caller{gContext, client}, word, arguments, done);
-}
+// The command port as the start hands it to the loop: its listening socket
+// (kInvalidSocket when it could not listen), its settings and its hooks.
+struct PortStart {
+    net::SocketHandle listener = net::kInvalidSocket;
+    net::PortSettings settings;
+    net::PortHooks hooks;
+};
 
-void clientGone(std::uint64_t client) {
-    if (gContext != nullptr) command::clientGone(*gContext, client);
+// The hooks of the port: a client's line goes through the port's policy
+// (cmd_deny, the "Cmd:" record) to the catalogue; an ended client's watches go.
+net::PortHooks portHooks(const command::PortPolicy& policy) {
+    net::PortHooks hooks;
+    hooks.line = [policy](const net::ClientLine& line, const net::ReplyDone& done) {
+        if (gContext != nullptr) command::runClientLine(*gContext, policy, line, done);
+    };
+    hooks.gone = [](std::uint64_t client) {
+        if (gContext != nullptr) command::clientGone(*gContext, client);
+    };
+    return hooks;
 }
 
 // The start-up lines, one after another on the loop (a server is entered at
 // once and connects in the background; a cmd line waits for its Reply), then
 // the command port takes its clients.
-void runStartupLinesFrom(command::Context& context, std::size_t index, net::SocketHandle listener) {
+void runStartupLinesFrom(command::Context& context, std::size_t index, const std::shared_ptr<const PortStart>& port) {
     const std::vector<std::string>& lines = configLines();
     for (; index < lines.size(); ++index) {
         const std::string& entry = lines[index];
@@ -220,15 +232,16 @@ void runStartupLinesFrom(command::Context& context, std::size_t index, net::Sock
             const std::size_t next = index + 1;
             command::Context* home = &context;
             command::startCommand(command::Caller{home, 0}, commandWord, text::restAfterPrefix(commandWord, rest),
-                                  [home, next, listener](const std::string&) {
+                                  [home, next, port](const std::string&) {
                                       // The rest runs from a fresh turn, not inside the answer's road.
                                       net::post(home->loop,
-                                                [home, next, listener] { runStartupLinesFrom(*home, next, listener); });
+                                                [home, next, port] { runStartupLinesFrom(*home, next, port); });
                                   });
             return;
         }
     }
-    if (listener != net::kInvalidSocket && !gStopping.load() && !net::serveCommandPort(context.loop, listener)) {
+    if (port->listener != net::kInvalidSocket && !gStopping.load() &&
+        !net::serveCommandPort(context.loop, port->listener, port->settings, port->hooks)) {
         logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
     startupDone();
@@ -250,8 +263,11 @@ int runService(bool noCoreDumps) {
         logging::logMessage("Core dumps could not be turned off: a crash may leave manager secrets in one",
                             logging::WARNING, 0);
     }
-    if (net::commandPort() == 0) return 2;  // a bad cmd_port: applySettings logged it
-    std::string openPort = net::openPortWarning(net::commandAccess(), net::commandPort());
+    auto port = std::make_shared<PortStart>();
+    port->settings = portSettings();
+    port->hooks = portHooks(portPolicy());
+    if (port->settings.port == 0) return 2;  // a bad cmd_port: applySettings logged it
+    std::string openPort = net::openPortWarning(port->settings.access, port->settings.port);
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
     platform::raiseDescriptorLimit();
     const bool socketsStarted = net::startWinsock();
@@ -270,10 +286,6 @@ int runService(bool noCoreDumps) {
     struct ContextReset {
         ~ContextReset() { gContext = nullptr; }
     } contextReset;
-    net::setRequestHandler(handleClientLine);
-    net::setLineMasker(command::maskSecrets);
-    net::setLineDenied(command::commandLineDenied);
-    net::setClientGoneHook(clientGone);
     if (!net::loopStart(loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
@@ -303,11 +315,11 @@ int runService(bool noCoreDumps) {
 
     // The port listens before any start-up line runs: a start that cannot
     // listen has sent nothing to any server.
-    const net::SocketHandle listener = net::openCommandPort(&runFlag);
-    if (listener == net::kInvalidSocket && runFlag.load()) {
+    port->listener = net::openCommandPort(port->settings, &runFlag);
+    if (port->listener == net::kInvalidSocket && runFlag.load()) {
         if (!platform::stdinIsTerminal()) {
             // Without a terminal nobody could use the service: let its supervisor see the failure.
-            logging::logMessage("The command port " + text::toText(net::commandPort()) +
+            logging::logMessage("The command port " + text::toText(port->settings.port) +
                                     " cannot listen; the service stops.",
                                 logging::ERROR, 0);
             stopService();
@@ -316,14 +328,15 @@ int runService(bool noCoreDumps) {
             platform::waitThread(console);
             return 1;
         }
-        logging::logMessage("The command port " + text::toText(net::commandPort()) +
+        logging::logMessage("The command port " + text::toText(port->settings.port) +
                                 " cannot listen; the service runs with the console only.",
                             logging::WARNING, 0);
     }
     if (runFlag.load()) {
-        net::post(loop, [&context, listener] { runStartupLinesFrom(context, 0, listener); });
-    } else if (listener != net::kInvalidSocket) {
-        platform::socketClose(listener);
+        std::shared_ptr<const PortStart> started = port;
+        net::post(loop, [&context, started] { runStartupLinesFrom(context, 0, started); });
+    } else if (port->listener != net::kInvalidSocket) {
+        platform::socketClose(port->listener);
     }
 
     waitForStop();

@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
+#include "command/policy.h"
 #include "log/log.h"
 #include "net/command_port.h"
 #include "platform/platform.h"
@@ -37,7 +38,7 @@ std::string& bindText() {
 void applyAllow(const V& v) {
     net::CommandAccess access = net::readCommandAccess(bindText(), v.text);
     for (const std::string& error : access.errors) logging::logMessage(error, logging::ERROR, 0);
-    net::setCommandAccess(access);
+    portSettings().access = access;
 }
 
 void applyMaxReply(const V& v) {
@@ -69,7 +70,7 @@ const std::vector<Setting>& makeTable() {
         {"cmd_port", T::Port, 1, 65535, "5001", "cmd_port = 5001",
          "TCP port of the command port. Any other value (an empty one too) is logged as an `ERROR` naming it and "
          "the service exits with status 2.",
-         [](const V& v) { net::setCommandPort(asInt(v)); }, SettingPlace::File, WhenBad::Stop},
+         [](const V& v) { portSettings().port = asInt(v); }, SettingPlace::File, WhenBad::Stop},
         {"cmd_bind", T::Address, 0, 0, "", "cmd_bind = 127.0.0.1",
          "The local IPv4 address the command port listens on; `127.0.0.1` keeps it to this machine. A bad value "
          "is an `ERROR`: the port then listens on 127.0.0.1 only, or on all interfaces when a good `cmd_allow` "
@@ -86,24 +87,24 @@ const std::vector<Setting>& makeTable() {
          "client's address; `action:NAME` refuses only the `action` lines that send the manager action `NAME` "
          "(`cmd_deny = action:Originate`). The console and `cmd` lines are never restricted. A word that names "
          "no command denies nothing; the others still count.",
-         [](const V& v) { net::setDeniedCommands(net::readCommandWords(v.text)); }, SettingPlace::File,
+         [](const V& v) { portPolicy().denied = command::readCommandWords(v.text); }, SettingPlace::File,
          WhenBad::OwnReading, "empty: every word"},
         {"cmd_pause", T::Number, 0, kIntMost, "250", "cmd_pause = 250",
          "Milliseconds a client session pauses after answering the lines one receive completed; 0 for busy "
          "integrations.",
-         [](const V& v) { net::setCommandPause(asInt(v)); }},
+         [](const V& v) { portSettings().pauseMs = asInt(v); }},
         {"cmd_line_wait", T::Number, 0, kIntMost, "50", "cmd_line_wait = 50",
          "Milliseconds without a further byte after which a line that has not ended is taken as a command (for "
          "clients that send no line end); 0 takes the unended tail of each receive at once.",
-         [](const V& v) { net::setCommandLineWait(asInt(v)); }},
+         [](const V& v) { portSettings().lineWaitMs = asInt(v); }},
         {"cmd_send_wait", T::Number, 1, kIntMost, "30000", "cmd_send_wait = 30000",
          "Milliseconds a client may leave a Reply untaken; then it is disconnected (a `WARNING` names its "
          "address).",
-         [](const V& v) { net::setCommandSendWait(asInt(v)); }},
+         [](const V& v) { portSettings().sendWaitMs = asInt(v); }},
         {"cmd_max_clients", T::Number, 1, kIntMost, "4096", "cmd_max_clients = 4096",
          "Most clients served at once; a connection past it is closed at once (one `WARNING` a minute at most, "
          "with the count refused).",
-         [](const V& v) { net::setMaxClients(asInt(v)); }},
+         [](const V& v) { portSettings().maxClients = asInt(v); }},
         {"server_wait", T::Number, 1, kIntMost, "30000", "server_wait = 30000",
          "Milliseconds a command waits for the server's answer, counted from the moment its action was sent; a "
          "command that got no answer at all by then gets `no response from server.`",
@@ -231,6 +232,16 @@ bool checkStartupLine(const Setting& setting, std::string_view value, std::vecto
 
 const std::vector<Setting>& settingsTable() { return makeTable(); }
 
+net::PortSettings& portSettings() {
+    static auto* settings = new net::PortSettings;  // never destroyed, like the table
+    return *settings;
+}
+
+command::PortPolicy& portPolicy() {
+    static auto* policy = new command::PortPolicy;
+    return *policy;
+}
+
 const Setting* findSetting(std::string_view key) {
     for (const Setting& setting : settingsTable()) {
         if (text::equalsIgnoreCase(key, setting.key)) return &setting;
@@ -279,7 +290,7 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
             break;
         case T::CommandWords: {
             // The words are not shown: a login pasted here would show its password.
-            const std::vector<std::string> words = net::readCommandWords(value);
+            const std::vector<std::string> words = command::readCommandWords(value);
             for (std::size_t i = 0; i < words.size(); ++i) {
                 if (!command::deniableWord(words[i])) {
                     found.push_back(key + ": word " + text::toText(static_cast<unsigned long long>(i) + 1) +

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "command/policy.h"
+#include "net/command_port.h"
+
 namespace app {
 
 enum class SettingType {
@@ -70,6 +73,12 @@ const Setting* findSetting(std::string_view key);
 // problems may quote the value (never for server keys).
 bool readSetting(const Setting& setting, std::string_view value, SettingValue* out,
                  std::vector<std::string>* problems, bool showValue = true);
+
+// What the command port's settings hold once applied (cmd_port, cmd_bind,
+// cmd_allow, cmd_pause, cmd_line_wait, cmd_send_wait, cmd_max_clients; and
+// cmd_deny for its policy): the start hands copies to the port.
+net::PortSettings& portSettings();
+command::PortPolicy& portPolicy();
 
 // The README's settings table rendered from settingsTable() (markdown rows with
 // their header).

@@ -1,5 +1,5 @@
 // The one place where a command word becomes an action: the catalogue's entry
-// for the word runs, and the command port asks here which lines it refuses.
+// for the word runs.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +26,5 @@ std::string frameByWord(const char* word, const std::vector<std::pair<const char
 
 // A client connection ended: what it watched is forgotten.
 void clientGone(Context& context, std::uint64_t client);
-
-// Whether the command port refuses a line (setting cmd_deny): its command
-// word is denied, or, for "action", "action:" with the action name that the
-// line's "-a" gives (any case).
-bool commandLineDenied(const std::string& word, const std::string& arguments);
-
-// Whether a cmd_deny word names something a line can be: a command word of
-// the catalogue, or "action:" followed by an action name (letters, digits,
-// '-', '_'), in any case.
-bool deniableWord(const std::string& word);
 
 }  // namespace command

@@ -279,12 +279,18 @@ constexpr PollerHandle kInvalidPoller = -1;
 enum ReadyBits : unsigned { kReadable = 1u, kWritable = 2u, kFailed = 4u };
 struct ReadyEvent {
     SocketHandle socket = kInvalidSocket;
-    unsigned events = 0;  // ReadyBits; kFailed: an error or hang-up (a read then tells which)
+    // ReadyBits. kReadable: data, or the peer ended its sending (only while
+    // read is watched). kFailed: an error, or the connection is closed both
+    // ways: nothing sent can arrive any more; reported also without read or
+    // write interest (a read, where watched, tells which).
+    unsigned events = 0;
 };
 PollerHandle pollerCreate();
 void pollerClose(PollerHandle poller);
 // Watches a socket (first call for it: added is false) for reading and/or
-// writing. False when the system refused.
+// writing. A socket not watched for reading is not reported when its peer
+// ends its sending side (only kFailed reaches it). False when the system
+// refused.
 bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool added);
 void pollerRemove(PollerHandle poller, SocketHandle s);
 // Waits at most timeoutMs (-1: without limit) for ready sockets; out is

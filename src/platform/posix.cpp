@@ -577,7 +577,10 @@ void pollerClose(PollerHandle poller) {
 bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool added) {
     epoll_event event;
     std::memset(&event, 0, sizeof event);
-    event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u) | EPOLLRDHUP;
+    // The peer's end of sending is reported only with read interest: a socket
+    // that is not read now costs nothing while it waits. Errors and a hang-up
+    // of both ways (EPOLLERR, EPOLLHUP) are always reported.
+    event.events = (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
     event.data.fd = fd(s);
     return epoll_ctl(static_cast<int>(poller), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd(s), &event) == 0;
 }

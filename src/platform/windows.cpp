@@ -747,13 +747,55 @@ bool outOfDescriptors(int code) { return code == WSAEMFILE || code == WSAENOBUFS
 namespace {
 
 // WSAPoll takes the whole set on every call; the set is kept here, with the
-// place of each socket in it.
+// place of each socket in it. WSAPoll reports a hang-up (POLLHUP: the peer
+// ended its sending, or the connection broke) whatever was asked for, so a
+// socket that is not read after its peer hung up would end every wait at
+// once. Such a socket rests outside the set (parked), as epoll leaves it
+// unreported, until it is read again; while it waits to write, it is looked
+// at every kParkedLookMs.
 struct PollSet {
     std::vector<WSAPOLLFD> entries;
     std::map<SocketHandle, std::size_t> places;
+    std::map<SocketHandle, bool> parked;  // whether it waits to write
 };
 
+constexpr int kParkedLookMs = 50;
+
 PollSet* pollSet(PollerHandle poller) { return reinterpret_cast<PollSet*>(poller); }
+
+void removeEntry(PollSet* set, SocketHandle s) {
+    auto it = set->places.find(s);
+    if (it == set->places.end()) return;
+    const std::size_t place = it->second;
+    set->places.erase(it);
+    const std::size_t last = set->entries.size() - 1;
+    if (place != last) {
+        set->entries[place] = set->entries[last];
+        set->places[static_cast<SocketHandle>(set->entries[place].fd)] = place;
+    }
+    set->entries.pop_back();
+}
+
+// The parked sockets that wait to write: writable or failed now.
+void lookAtParked(PollSet* set, std::vector<ReadyEvent>& out) {
+    std::vector<WSAPOLLFD> looks;
+    for (const auto& entry : set->parked) {
+        if (!entry.second) continue;
+        WSAPOLLFD look;
+        std::memset(&look, 0, sizeof look);
+        look.fd = sock(entry.first);
+        look.events = POLLWRNORM;
+        looks.push_back(look);
+    }
+    if (looks.empty() || WSAPoll(looks.data(), static_cast<ULONG>(looks.size()), 0) <= 0) return;
+    for (const WSAPOLLFD& look : looks) {
+        ReadyEvent ready;
+        ready.socket = static_cast<SocketHandle>(look.fd);
+        if (look.revents & POLLWRNORM) ready.events |= kWritable;
+        if (look.revents & (POLLERR | POLLNVAL)) ready.events |= kFailed;
+        if (ready.events != 0) out.push_back(ready);
+    }
+}
 
 }  // namespace
 
@@ -769,6 +811,14 @@ void pollerClose(PollerHandle poller) {
 
 bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool) {
     PollSet* set = pollSet(poller);
+    auto rest = set->parked.find(s);
+    if (rest != set->parked.end()) {
+        if (!read) {
+            rest->second = write;
+            return true;
+        }
+        set->parked.erase(rest);  // read again: back in the set, where the hang-up shows
+    }
     auto it = set->places.find(s);
     if (it == set->places.end()) {
         WSAPOLLFD entry;
@@ -784,36 +834,43 @@ bool pollerSet(PollerHandle poller, SocketHandle s, bool read, bool write, bool)
 
 void pollerRemove(PollerHandle poller, SocketHandle s) {
     PollSet* set = pollSet(poller);
-    auto it = set->places.find(s);
-    if (it == set->places.end()) return;
-    const std::size_t place = it->second;
-    set->places.erase(it);
-    const std::size_t last = set->entries.size() - 1;
-    if (place != last) {
-        set->entries[place] = set->entries[last];
-        set->places[static_cast<SocketHandle>(set->entries[place].fd)] = place;
-    }
-    set->entries.pop_back();
+    set->parked.erase(s);
+    removeEntry(set, s);
 }
 
 int pollerWait(PollerHandle poller, std::vector<ReadyEvent>& out, int timeoutMs) {
     PollSet* set = pollSet(poller);
     out.clear();
+    bool looking = false;
+    for (const auto& entry : set->parked) looking = looking || entry.second;
+    const int wait = looking && (timeoutMs < 0 || timeoutMs > kParkedLookMs) ? kParkedLookMs : timeoutMs;
+    std::vector<SocketHandle> toPark;
     if (set->entries.empty()) {
-        Sleep(timeoutMs < 0 ? 1000 : static_cast<DWORD>(timeoutMs));
-        return 0;
+        Sleep(wait < 0 ? 1000 : static_cast<DWORD>(wait));
+    } else {
+        const int count = WSAPoll(set->entries.data(), static_cast<ULONG>(set->entries.size()), wait);
+        if (count == SOCKET_ERROR) return -1;
+        for (std::size_t i = 0; count > 0 && i < set->entries.size(); ++i) {
+            const WSAPOLLFD& entry = set->entries[i];
+            if (entry.revents == 0) continue;
+            const bool reading = (entry.events & POLLRDNORM) != 0;
+            const bool failed = (entry.revents & (POLLERR | POLLNVAL)) != 0;
+            ReadyEvent ready;
+            ready.socket = static_cast<SocketHandle>(entry.fd);
+            if ((entry.revents & POLLHUP) && !reading && !failed) toPark.push_back(ready.socket);
+            // A hang-up may be the end of the peer's sending only: for a
+            // socket that is read, the read tells.
+            if (reading && (entry.revents & (POLLRDNORM | POLLHUP))) ready.events |= kReadable;
+            if (entry.revents & POLLWRNORM) ready.events |= kWritable;
+            if (failed) ready.events |= kReadable | kFailed;
+            if (ready.events != 0) out.push_back(ready);
+        }
     }
-    const int count = WSAPoll(set->entries.data(), static_cast<ULONG>(set->entries.size()), timeoutMs);
-    if (count == SOCKET_ERROR) return -1;
-    if (count == 0) return 0;
-    for (const WSAPOLLFD& entry : set->entries) {
-        if (entry.revents == 0) continue;
-        ReadyEvent ready;
-        ready.socket = static_cast<SocketHandle>(entry.fd);
-        if (entry.revents & (POLLRDNORM | POLLHUP | POLLERR)) ready.events |= kReadable;
-        if (entry.revents & POLLWRNORM) ready.events |= kWritable;
-        if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) ready.events |= kFailed;
-        out.push_back(ready);
+    if (looking) lookAtParked(set, out);
+    for (SocketHandle s : toPark) {
+        const bool write = (set->entries[set->places[s]].events & POLLWRNORM) != 0;
+        removeEntry(set, s);
+        set->parked[s] = write;
     }
     return static_cast<int>(out.size());
 }

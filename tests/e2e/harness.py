@@ -400,11 +400,15 @@ class Service:
             self.proc.send_signal(signal.SIGINT if UNDER_WINE else signal.SIGTERM)
 
     def wait(self, timeout=5.0):
-        """The exit code, or None when the process still runs after timeout seconds."""
+        """The exit code, or None when the process still runs after timeout seconds.
+        Once it ended, what it wrote is all in output() and errors()."""
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        for reader in (self._out, self._err):
+            reader.join(2.0)
+        return code
 
     def quit(self, timeout=5.0):
         """Types "quit" at the console and returns the exit code (None if still running)."""

@@ -5,6 +5,7 @@ not read its Replies, the session limit, start-up order and the exit statuses
 of a port that cannot listen. The service logs each command and Reply, never
 a password, and leaks no descriptor."""
 
+import os
 import re
 import socket
 import struct
@@ -161,6 +162,8 @@ class RequestFramingTest(PeerBackedTest):
         for name, writes, end, replies, actions in cases:
             with self.subTest(name):
                 self.run_case(writes, replies, actions, after=end)
+        # The end of the stream is logged at detail 5 as a read that ended.
+        self.svc.wait_for_log("[INFO] Read data 'read' call failed (0)\r\n")
         # A reset ends the session at once: the unended line never runs.
         if UNDER_WINE:
             self.skipTest("Wine ends a connection closed with SO_LINGER 0 without a reset")
@@ -296,6 +299,66 @@ class SlowReaderTest(unittest.TestCase):
             # Others are served all along.
             with svc.connect() as other:
                 self.assertEqual(other.request("version"), VERSION)
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time the process used so far, from /proc/<pid>/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class HalfClosedReaderTest(unittest.TestCase):
+    def test_a_half_closed_client_with_replies_pending_waits_without_cost(self):
+        # A client that reads nothing sends its lines and ends its side while
+        # more than the read-ahead of Replies (1 MiB) waits for it: the
+        # service stops reading it, and must not spin on its hang-up.
+        reply_lines = 250  # about 250 KB a Reply
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            largest_send_buffer = int(f.read().split()[2])
+        count = (largest_send_buffer + 4 * 1024 * 1024) // (reply_lines * 1000) + 8
+        config = BASE_CONFIG.replace("debug_level = 9", "debug_level = 0")
+        with AmiPeer() as peer, Service(config + addserver_line(peer.port)) as svc:
+            peer.command_outputs["big"] = ["%04d" % n + "x" * 990 for n in range(reply_lines)]
+            svc.ready()
+            client = socket.socket()
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect(("127.0.0.1", svc.port))
+            client.settimeout(30)
+            client.sendall(b"command -c big\r\n" * count)
+
+            def ran():
+                return sum(1 for a in peer.actions() if "\r\ncommand: big\r\n" in a.lower())
+
+            # The lines run until the Replies it has not taken pass the read-ahead.
+            last, stable_since, deadline = -1, time.monotonic(), time.monotonic() + 20
+            while time.monotonic() < deadline and time.monotonic() - stable_since < 1.0:
+                now = ran()
+                if now != last:
+                    last, stable_since = now, time.monotonic()
+                time.sleep(0.05)
+            self.assertGreater(last, 0)
+            self.assertLess(last, count, "the service should stop running lines of a client that takes no Reply")
+
+            # An idle service uses next to nothing in 2 s; one that spins on
+            # the hang-up uses most of a core.
+            client.shutdown(socket.SHUT_WR)
+            time.sleep(0.3)
+            before = cpu_seconds(svc.pid)
+            time.sleep(2.0)
+            used = cpu_seconds(svc.pid) - before
+            self.assertLess(used, 0.25, "the service used %.2f s of CPU in 2 s while the client waited" % used)
+
+            # Its Replies still go out once it reads, every line answered, then an orderly end.
+            received = bytearray()
+            while True:
+                data = client.recv(1 << 16)
+                if not data:
+                    break
+                received += data
+            client.close()
+            self.assertEqual(received.count(b"\r\n\r\n"), count)
+            self.assertEqual(ran(), count)
 
 
 class ConnectionLifeTest(unittest.TestCase):

@@ -5,7 +5,8 @@
 #include "app/config.h"
 #include "log/log.h"
 #include "net/access_list.h"
-#include "net/command_port.h"
+#include "app/settings.h"
+#include "net/listener.h"
 
 using net::AddressRange;
 using net::CommandAccess;
@@ -164,24 +165,28 @@ TEST(CommandAccess, TakenFromTheSettings) {
     logging::setDebugLevel(-1);  // the bad value's ERROR is not what this test reads
     app::configLines() = {"cmd_bind 127.0.0.2 ", "cmd_allow 127.0.0.0/8 192.0.2.7"};
     app::applySettings();
-    CommandAccess access = net::commandAccess();
+    net::FullRefusals refusals;
+    const auto accepts = [&refusals](std::uint32_t peer) {
+        return net::acceptClient(app::portSettings(), 0, peer, refusals);
+    };
+    CommandAccess access = app::portSettings().access;
     EXPECT_EQ(access.bindAddress, ip(127, 0, 0, 2));
     EXPECT_EQ(access.allowed, (std::vector<AddressRange>{{ip(127, 0, 0, 0), 8}, {ip(192, 0, 2, 7), 32}}));
-    EXPECT_TRUE(net::acceptCommandClient(ip(192, 0, 2, 7)));
-    EXPECT_FALSE(net::acceptCommandClient(ip(192, 0, 2, 8)));
+    EXPECT_TRUE(accepts(ip(192, 0, 2, 7)));
+    EXPECT_FALSE(accepts(ip(192, 0, 2, 8)));
 
     app::configLines() = {"CMD_ALLOW 10.0.0.0/99"};
     app::applySettings();
-    EXPECT_TRUE(net::commandAccess().refuseAll);
-    EXPECT_FALSE(net::acceptCommandClient(ip(10, 0, 0, 1)));
+    EXPECT_TRUE(app::portSettings().access.refuseAll);
+    EXPECT_FALSE(accepts(ip(10, 0, 0, 1)));
 
     // Without the keys: every interface, every peer.
     app::configLines().clear();
     app::applySettings();
-    access = net::commandAccess();
+    access = app::portSettings().access;
     EXPECT_EQ(access.bindAddress, 0u);
     EXPECT_TRUE(access.allowed.empty());
     EXPECT_FALSE(access.refuseAll);
-    EXPECT_TRUE(net::acceptCommandClient(ip(203, 0, 113, 9)));
+    EXPECT_TRUE(accepts(ip(203, 0, 113, 9)));
     logging::setDebugLevel(9);
 }

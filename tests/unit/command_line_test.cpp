@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "net/command_port.h"
+#include "command/policy.h"
 
 namespace {
 
@@ -53,18 +53,17 @@ TEST(CommandLine, ReadsTheFlags) {
 }
 
 TEST(CommandLine, DeniedWordsInAnyCase) {
-    EXPECT_EQ(net::readCommandWords(" addserver,logoff\tping  ,, "),
+    EXPECT_EQ(command::readCommandWords(" addserver,logoff\tping  ,, "),
               (std::vector<std::string>{"addserver", "logoff", "ping"}));
-    EXPECT_TRUE(net::readCommandWords("").empty());
-    net::setDeniedCommands(net::readCommandWords("AddServer logoff"));
-    EXPECT_TRUE(net::commandDenied("addserver"));
-    EXPECT_TRUE(net::commandDenied("ADDSERVER"));
-    EXPECT_TRUE(net::commandDenied("LogOff"));
-    EXPECT_FALSE(net::commandDenied("ping"));
-    EXPECT_FALSE(net::commandDenied("addserve"));
-    EXPECT_FALSE(net::commandDenied(""));
-    net::setDeniedCommands({});
-    EXPECT_FALSE(net::commandDenied("addserver"));
+    EXPECT_TRUE(command::readCommandWords("").empty());
+    const command::PortPolicy policy{command::readCommandWords("AddServer logoff")};
+    EXPECT_TRUE(command::wordDenied(policy, "addserver"));
+    EXPECT_TRUE(command::wordDenied(policy, "ADDSERVER"));
+    EXPECT_TRUE(command::wordDenied(policy, "LogOff"));
+    EXPECT_FALSE(command::wordDenied(policy, "ping"));
+    EXPECT_FALSE(command::wordDenied(policy, "addserve"));
+    EXPECT_FALSE(command::wordDenied(policy, ""));
+    EXPECT_FALSE(command::wordDenied(command::PortPolicy(), "addserver"));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "ami/exchange.h"
 #include "app/config.h"
 #include "log/log.h"
-#include "net/command_port.h"
 #include "app/settings.h"
 #include "command/catalogue.h"
 #include "platform/platform.h"
@@ -81,8 +80,8 @@ struct Applied {
 };
 
 Applied applied() {
-    return {logging::debugLevel(), logging::fileLogging(), net::commandPort(), net::commandPause(),
-            net::commandLineWait(), net::commandSendWait(), net::maxClients(), ami::serverWaitMs(),
+    return {logging::debugLevel(), logging::fileLogging(), app::portSettings().port, app::portSettings().pauseMs,
+            app::portSettings().lineWaitMs, app::portSettings().sendWaitMs, app::portSettings().maxClients, ami::serverWaitMs(),
             ami::linkSettings().maxReply, ami::linkSettings().reconnectMs, logging::debugPath()};
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/command_port.h"
+#include "net/line_framer.h"
 
 using namespace std::string_literals;
 

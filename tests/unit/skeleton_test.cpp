@@ -7,8 +7,8 @@
 #include "ami/registry.h"
 #include "command/dispatcher.h"
 #include "loopback_server.h"
+#include "command/policy.h"
 #include "test_service.h"
-#include "net/command_port.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST_F(TwoServers, ReplacingALinkClosesTheOldOne) {
 }
 
 TEST(Dispatcher, CmdDenyNamesCommandWordsOrOneActionOfTheActionCommand) {
-    net::setDeniedCommands({"logoff", "ACTION:originate", "action:DBDel"});
+    command::PortPolicy policy{{"logoff", "ACTION:originate", "action:DBDel"}};
     struct Case { const char* word; const char* arguments; bool denied; };
     const Case cases[] = {
         {"logoff", "", true},
@@ -165,12 +165,12 @@ TEST(Dispatcher, CmdDenyNamesCommandWordsOrOneActionOfTheActionCommand) {
         {"originate", "-a Originate", false},  // only the action command's own -a counts
         {"action:originate", "", true},        // as a word it is no command; denied all the same
     };
-    for (const Case& c : cases) EXPECT_EQ(command::commandLineDenied(c.word, c.arguments), c.denied) << c.word << " " << c.arguments;
-    net::setDeniedCommands({"action"});
-    EXPECT_TRUE(command::commandLineDenied("action", "-a Ping"));
-    EXPECT_TRUE(command::commandLineDenied("action", ""));
-    net::setDeniedCommands({});
-    EXPECT_FALSE(command::commandLineDenied("action", "-a Originate"));
+    for (const Case& c : cases) EXPECT_EQ(command::commandLineDenied(policy, c.word, c.arguments), c.denied) << c.word << " " << c.arguments;
+    policy.denied = {"action"};
+    EXPECT_TRUE(command::commandLineDenied(policy, "action", "-a Ping"));
+    EXPECT_TRUE(command::commandLineDenied(policy, "action", ""));
+    policy.denied.clear();
+    EXPECT_FALSE(command::commandLineDenied(policy, "action", "-a Originate"));
 
     for (const char* word : {"action", "ping", "ACTION:Originate", "action:PJSIP_Show-1"}) {
         EXPECT_TRUE(command::deniableWord(word)) << word;

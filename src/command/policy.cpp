@@ -1,0 +1,80 @@
+#include "command/policy.h"
+
+#include "command/masking.h"
+#include "log/log.h"
+#include "net/line_framer.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace command {
+
+namespace {
+
+// The command word whose lines may also be denied by the action they send.
+constexpr std::string_view kActionWord = "action";
+constexpr std::string_view kActionPrefix = "action:";
+
+}  // namespace
+
+std::vector<std::string> readCommandWords(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+bool deniableWord(const std::string& word) {
+    if (findCommand(word) != nullptr) return true;
+    const std::string_view view(word);
+    return view.size() > kActionPrefix.size() &&
+           text::equalsIgnoreCase(view.substr(0, kActionPrefix.size()), kActionPrefix) &&
+           isName(view.substr(kActionPrefix.size()));
+}
+
+bool wordDenied(const PortPolicy& policy, std::string_view word) {
+    for (const std::string& denied : policy.denied) {
+        if (text::equalsIgnoreCase(denied, word)) return true;
+    }
+    return false;
+}
+
+bool commandLineDenied(const PortPolicy& policy, const std::string& word, const std::string& arguments) {
+    if (policy.denied.empty()) return false;
+    if (wordDenied(policy, word)) return true;
+    if (!text::equalsIgnoreCase(word, kActionWord)) return false;
+    const CommandSpec* entry = findCommand(word);
+    if (entry == nullptr) return false;
+    const std::string name = actionName(*entry, readOptions(*entry, arguments));
+    return !name.empty() && wordDenied(policy, std::string(kActionPrefix) + name);
+}
+
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done) {
+    if (line.tooLong) {
+        logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(net::kMaxLineBytes)) +
+                                " bytes, not run)",
+                            logging::INFO, 3);
+        done(kLineTooLongReply);
+        return;
+    }
+    const std::string word = text::firstWord(line.text);
+    const std::string arguments = text::restAfterPrefix(word, line.text);
+    if (logging::logged(3)) logging::logMessage("Cmd: " + maskSecrets(line.text), logging::INFO, 3);
+    if (commandLineDenied(policy, word, arguments)) {
+        logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(line.peer) +
+                                ": in cmd_deny",
+                            logging::WARNING, 0);
+        done(kCommandDeniedReply);
+        return;
+    }
+    startCommand(Caller{&context, line.client}, word, arguments, done);
+}
+
+}  // namespace command

@@ -1,0 +1,489 @@
+#include "net/client.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "net/line_framer.h"
+#include "net/loop.h"
+#include "net/out_buffer.h"
+#include "text/text.h"
+
+namespace net {
+
+namespace {
+
+// One receive takes at most this much.
+constexpr std::size_t kReceiveBytes = std::size_t{64} * 1024;
+// A client's lines are read ahead only so far: past these, its socket is not
+// read until its Replies catch up (what it sends waits in the system).
+constexpr std::size_t kMaxWaitingLines = 1024;
+constexpr std::size_t kReadAheadOutput = std::size_t{1024} * 1024;
+// An ended client's input is discarded this long at most before it is closed.
+constexpr int kDiscardInputMs = 2000;
+
+// Socket-level detail lines (verbosity 7), built only when kept.
+void logDetail(const char* text, long long value) {
+    if (logging::logged(7)) logging::logMessage(text + text::toText(value), logging::INFO, 7);
+}
+
+char* receiveBuffer() {
+    static auto* buffer = new char[kReceiveBytes];  // the loop thread's alone
+    return buffer;
+}
+
+struct WaitingLine {
+    RequestLine line;
+    bool endsReceive = false;  // the last line one receive completed
+};
+
+// A client's timers, one of each at a time.
+enum class Timer { Pause, LineWait, SendWait, Discard };
+constexpr std::size_t kTimerKinds = 4;
+std::size_t slot(Timer timer) { return static_cast<std::size_t>(timer); }
+
+class Client;
+
+// Every open client by its number: the one owner of the client objects.
+// Never destroyed, like the loop.
+std::unordered_map<std::uint64_t, std::unique_ptr<Client>>& clients() {
+    static auto* all = new std::unordered_map<std::uint64_t, std::unique_ptr<Client>>;
+    return *all;
+}
+// Clients that ended in this turn, freed at its end.
+std::vector<std::unique_ptr<Client>>& endedClients() {
+    static auto* ended = new std::vector<std::unique_ptr<Client>>;
+    return *ended;
+}
+std::uint64_t gNextClient = 0;
+std::atomic<std::size_t> gClientCount{0};
+
+Client* findClient(std::uint64_t id) {
+    auto it = clients().find(id);
+    return it == clients().end() ? nullptr : it->second.get();
+}
+
+void freeEndedClients() {
+    std::vector<std::unique_ptr<Client>> ended;
+    ended.swap(endedClients());
+}
+
+class Client final : public IoTarget {
+public:
+    Client(std::uint64_t id, SocketHandle socket, std::uint32_t peer, std::shared_ptr<const PortSetup> setup)
+        : id_(id), socket_(socket), peer_(peer), setup_(std::move(setup)) {}
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool start() { return watchSocket(loop(), socket_.get(), this, true, false); }
+
+    void onReady(unsigned events) override {
+        if (closed_) return;
+        if (ending_) {
+            discardInput();
+            return;
+        }
+        if ((events & platform::kWritable) != 0 && !flush()) return;
+        if ((events & (platform::kReadable | platform::kFailed)) != 0 && wantRead()) {
+            receive();
+            if (closed_) return;
+        }
+        // A hang-up or an error the client does not read now: nothing it
+        // is sent can arrive any more.
+        if ((events & platform::kFailed) != 0 && !ending_ && !wantRead()) {
+            if (logging::logged(5)) {
+                logging::logMessage("Read data: client is disconnected. err is " +
+                                        text::toText(platform::socketPendingError(socket_.get())),
+                                    logging::INFO, 5);
+            }
+            close();
+        }
+    }
+
+    // The Reply to the running line.
+    void replied(const std::string& reply, bool endsReceive) {
+        running_ = false;
+        if (ending_) return;
+        if (!queueOutput(reply, true)) return;
+        if (endsReceive && settings().pauseMs > 0) {
+            pausing_ = true;
+            arm(Timer::Pause, settings().pauseMs);
+        }
+        if (!inRunLines_) runLines();
+    }
+
+    // Text that is no Reply (a watched event): whole, between Replies.
+    bool push(const std::string& text) {
+        if (ending_) return false;
+        const std::size_t pending = out_.pending();
+        if (pending + text.size() > maxOutput()) {
+            logging::logMessage("Client " + platform::ipv4ToText(peer_) + " fell behind: " +
+                                    text::toText(static_cast<unsigned long long>(pending) + text.size()) +
+                                    " bytes not taken, over the limit; disconnected, missing " +
+                                    text::toText(static_cast<unsigned long long>(pushed_.size()) + 1) + " events",
+                                logging::WARNING, 0);
+            end();
+            return false;
+        }
+        pushed_.push_back(queuedTotal_ + text.size());
+        return queueOutput(text, false);
+    }
+
+    // Shuts both ways and closes at once (the port closes).
+    void stop() {
+        platform::socketShutdown(socket_.get(), platform::ShutdownHow::Both);
+        close();
+    }
+
+private:
+    Loop& loop() const { return *setup_->loop; }
+    const PortSettings& settings() const { return setup_->settings; }
+    std::size_t maxOutput() const { return settings().maxOutput < 1 ? 1 : settings().maxOutput; }
+    std::size_t waitingCount() const { return waiting_.size() - head_; }
+
+    // Runs onTimer(timer) once, ms from now. The timer holds the client's
+    // number, never the client: one that ended meanwhile is not found.
+    void arm(Timer timer, int ms) {
+        cancelTimer(loop(), timers_[slot(timer)]);
+        const std::uint64_t id = id_;
+        timers_[slot(timer)] = addTimer(loop(), ms, [id, timer] {
+            Client* client = findClient(id);
+            if (client == nullptr) return;
+            client->timers_[slot(timer)] = TimerId();
+            client->onTimer(timer);
+        });
+    }
+
+    void cancelTimers() {
+        for (TimerId& timer : timers_) cancelTimer(loop(), timer);
+    }
+
+    void onTimer(Timer timer) {
+        switch (timer) {
+            case Timer::Pause:
+                pausing_ = false;
+                runLines();
+                return;
+            case Timer::LineWait: {
+                // A busy loop may come late: bytes that wait unread mean
+                // the line went on (the receive sets the wait again).
+                if (receive() || closed_) return;
+                std::vector<RequestLine> held;
+                takeHeldLine(framer_, held);
+                addLines(held);
+                runLines();
+                return;
+            }
+            case Timer::SendWait: {
+                std::string missed;
+                if (!pushed_.empty()) {
+                    missed = ", missing " + text::toText(static_cast<long long>(pushed_.size())) + " events";
+                }
+                logging::logMessage("Client " + platform::ipv4ToText(peer_) + " took no Reply for " +
+                                        text::toText(settings().sendWaitMs) + " ms (" +
+                                        text::toText(static_cast<long long>(out_.pending())) +
+                                        " bytes not taken); disconnected" + missed,
+                                    logging::WARNING, 0);
+                end();
+                return;
+            }
+            case Timer::Discard:
+                close();
+                return;
+        }
+    }
+
+    // Reading follows what the client can take now: no read interest (and so
+    // no hang-up report) while its lines or Replies are held back.
+    bool wantRead() const {
+        return !ending_ && !peerEnded_ && !pausing_ && waitingCount() < kMaxWaitingLines &&
+               waitingBytes_ < kReadAheadOutput && out_.pending() < kReadAheadOutput;
+    }
+
+    void updateInterest() {
+        if (ending_) return;
+        updateSocket(loop(), socket_.get(), wantRead(), out_.pending() > 0 && flushTried_);
+    }
+
+    // One receive; false when nothing was there to take.
+    bool receive() {
+        if (!wantRead()) return false;
+        char* buffer = receiveBuffer();
+        const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
+        if (got < 0) {
+            const int code = platform::socketLastError();
+            const platform::SocketCondition condition = platform::classifySocketError(code);
+            if (condition == platform::SocketCondition::InProgress ||
+                condition == platform::SocketCondition::Interrupted)
+                return false;
+            logDetail("Read data: recv returned ", got);
+            if (logging::logged(5)) {
+                logging::logMessage("Read data: client is disconnected. err is " + text::toText(code),
+                                    logging::INFO, 5);
+            }
+            close();  // a reset ends the connection at once
+            return true;
+        }
+        std::vector<RequestLine> lines;
+        if (got == 0) {
+            // The client shut its sending side: its last, unended line is
+            // still answered, then the connection ends.
+            logging::logMessage("Read data 'read' call failed (0)", logging::INFO, 5);
+            peerEnded_ = true;
+            cancelTimer(loop(), timers_[slot(Timer::LineWait)]);
+            takeHeldLine(framer_, lines);
+            addLines(lines);
+            runLines();
+            return true;
+        }
+        logDetail("Read data: recv returned ", got);
+        takeLines(framer_, std::string_view(buffer, static_cast<std::size_t>(got)), lines);
+        cancelTimer(loop(), timers_[slot(Timer::LineWait)]);
+        if (!framer_.sawLineEnd && !framer_.held.empty()) {
+            // A client that has never ended a line with LF: its unended text
+            // is a line once no further byte comes for cmd_line_wait.
+            if (settings().lineWaitMs <= 0) {
+                takeHeldLine(framer_, lines);
+            } else {
+                arm(Timer::LineWait, settings().lineWaitMs);
+            }
+        }
+        addLines(lines);
+        runLines();
+        return true;
+    }
+
+    void addLines(std::vector<RequestLine>& lines) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            waitingBytes_ += lines[i].text.size();
+            waiting_.push_back(WaitingLine{std::move(lines[i]), i + 1 == lines.size()});
+        }
+    }
+
+    // Hands the next lines to the application, one at a time; then reading
+    // follows what the client can take, and an ended client is finished.
+    void runLines() {
+        if (inRunLines_) return;
+        inRunLines_ = true;
+        // A client that takes no Replies gets no more lines run until it does.
+        while (!running_ && !pausing_ && !ending_ && head_ < waiting_.size() && out_.pending() < kReadAheadOutput) {
+            WaitingLine line = std::move(waiting_[head_++]);
+            waitingBytes_ -= line.line.text.size();
+            if (head_ == waiting_.size()) {
+                waiting_.clear();
+                head_ = 0;
+            }
+            running_ = true;
+            const std::uint64_t id = id_;
+            const bool endsReceive = line.endsReceive;
+            const ClientLine request{id_, peer_, std::move(line.line.text), line.line.tooLong};
+            setup_->hooks.line(request, [id, endsReceive](const std::string& reply) {
+                Client* client = findClient(id);
+                if (client != nullptr) client->replied(reply, endsReceive);
+            });
+        }
+        inRunLines_ = false;
+        if (!ending_) {
+            updateInterest();
+            finishIfDone();
+        }
+    }
+
+    // A Reply enters the write buffer whole; it goes out at the end of the turn.
+    bool queueOutput(const std::string& reply, bool isReply) {
+        const std::size_t pending = out_.pending();
+        if (pending + reply.size() > maxOutput()) {
+            logging::logMessage("Client " + platform::ipv4ToText(peer_) + " has " +
+                                    text::toText(static_cast<unsigned long long>(pending) + reply.size()) +
+                                    " bytes of Replies not taken, over the limit; disconnected",
+                                logging::WARNING, 0);
+            end();
+            return false;
+        }
+        out_.append(reply);
+        queuedTotal_ += reply.size();
+        if (isReply && logging::logged(3)) results_.push_back(Result{queuedTotal_, reply});
+        if (!flushQueued_) {
+            flushQueued_ = true;
+            const std::uint64_t id = id_;
+            atTurnEnd(loop(), [id] {
+                Client* client = findClient(id);
+                if (client == nullptr) return;
+                client->flushQueued_ = false;
+                client->flush();
+            });
+        }
+        return true;
+    }
+
+    // Sends what the socket takes now. False when the client is gone.
+    bool flush() {
+        if (ending_ || closed_) return !closed_;
+        flushTried_ = true;
+        long sent = 0;
+        int code = 0;
+        const SendOutcome outcome = sendSome(socket_.get(), out_, &sent, &code);
+        sentTotal_ += static_cast<std::uint64_t>(sent);
+        logResults();
+        while (!pushed_.empty() && pushed_.front() <= sentTotal_) pushed_.pop_front();
+        if (outcome == SendOutcome::Failed) {
+            const bool peerGone =
+                code != 0 && platform::classifySocketError(code) == platform::SocketCondition::PeerGone;
+            logging::logMessage(peerGone ? "Send data: err is " + text::toText(code)
+                                         : "Send data 'write' call failed (" + text::toText(code) + ")",
+                                logging::ERROR, 0);
+            close();
+            return false;
+        }
+        if (outcome == SendOutcome::Drained) {
+            results_.clear();
+            pushed_.clear();
+            cancelTimer(loop(), timers_[slot(Timer::SendWait)]);
+            flushTried_ = false;
+            updateInterest();
+            if (sent > 0) runLines();
+            return !closed_ && finishIfDone();
+        }
+        if (!timers_[slot(Timer::SendWait)].armed()) arm(Timer::SendWait, settings().sendWaitMs);
+        updateInterest();
+        if (sent > 0 && out_.pending() < kReadAheadOutput) runLines();
+        return !closed_;
+    }
+
+    // "Result:" is logged once a Reply is handed to the connection whole.
+    void logResults() {
+        while (!results_.empty() && results_.front().end <= sentTotal_) {
+            logging::logMessage("Result: " + results_.front().text, logging::INFO, 3);
+            results_.pop_front();
+        }
+    }
+
+    // A client that ended its side is closed once every line is answered
+    // and sent. False when it was.
+    bool finishIfDone() {
+        if (!peerEnded_ || running_ || waitingCount() > 0 || out_.pending() > 0 || flushQueued_) return true;
+        end();
+        return false;
+    }
+
+    // Ends the connection in order: no more lines are read or run, what the
+    // system took still arrives, then the input is discarded until the
+    // client closes (or a short while passes).
+    void end() {
+        if (ending_ || closed_) return;
+        ending_ = true;
+        waiting_.clear();
+        head_ = 0;
+        waitingBytes_ = 0;
+        out_ = OutBuffer();
+        results_.clear();
+        pushed_.clear();
+        cancelTimers();
+        platform::socketShutdown(socket_.get(), platform::ShutdownHow::Send);
+        updateSocket(loop(), socket_.get(), true, false);
+        arm(Timer::Discard, kDiscardInputMs);
+        discardInput();
+    }
+
+    void discardInput() {
+        char* buffer = receiveBuffer();
+        for (int i = 0; i < 16; ++i) {
+            const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
+            if (got > 0) continue;
+            if (got < 0) {
+                const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+                if (condition == platform::SocketCondition::InProgress ||
+                    condition == platform::SocketCondition::Interrupted)
+                    return;
+            }
+            close();  // the client closed too, or the connection broke
+            return;
+        }
+    }
+
+    // Closes at once. The client leaves the table now and is freed at the
+    // end of the turn, so that its code up the stack may still run (closed_
+    // tells).
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        ending_ = true;
+        cancelTimers();
+        unwatchSocket(loop(), socket_.get());
+        socket_.reset();
+        auto it = clients().find(id_);
+        if (it != clients().end()) {
+            if (endedClients().empty()) atTurnEnd(loop(), freeEndedClients);
+            endedClients().push_back(std::move(it->second));
+            clients().erase(it);
+            --gClientCount;
+        }
+        if (setup_->hooks.gone) setup_->hooks.gone(id_);
+    }
+
+    struct Result {
+        std::uint64_t end;  // where the Reply ends in the client's output stream
+        std::string text;
+    };
+
+    const std::uint64_t id_;
+    platform::UniqueSocket socket_;
+    const std::uint32_t peer_;
+    const std::shared_ptr<const PortSetup> setup_;
+    LineFramer framer_;
+    std::vector<WaitingLine> waiting_;
+    std::size_t head_ = 0;
+    std::size_t waitingBytes_ = 0;
+    bool running_ = false;
+    bool pausing_ = false;
+    bool inRunLines_ = false;
+    bool peerEnded_ = false;
+    bool ending_ = false;
+    bool closed_ = false;
+    bool flushQueued_ = false;
+    bool flushTried_ = false;
+    OutBuffer out_;
+    std::uint64_t queuedTotal_ = 0;  // bytes ever queued to the client
+    std::uint64_t sentTotal_ = 0;    // bytes ever sent
+    std::deque<Result> results_;     // Replies not yet sent whole (kept while "Result:" is logged)
+    std::deque<std::uint64_t> pushed_;  // where each pushed text not yet sent ends
+    std::array<TimerId, kTimerKinds> timers_;
+};
+
+}  // namespace
+
+bool startClient(SocketHandle socket, std::uint32_t peer, std::shared_ptr<const PortSetup> setup) {
+    const std::uint64_t id = ++gNextClient;
+    auto owned = std::make_unique<Client>(id, socket, peer, std::move(setup));
+    Client* client = owned.get();
+    clients()[id] = std::move(owned);
+    ++gClientCount;
+    if (client->start()) return true;
+    logging::logMessage("Accepted new connection, but the event loop cannot watch it", logging::ERROR, 0);
+    client->stop();
+    return false;
+}
+
+void stopAllClients() {
+    // The table changes as clients close: walk a copy of their numbers.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(clients().size());
+    for (const auto& entry : clients()) ids.push_back(entry.first);
+    for (std::uint64_t id : ids) {
+        if (Client* client = findClient(id)) client->stop();
+    }
+}
+
+bool sendToClient(std::uint64_t client, const std::string& text) {
+    Client* target = findClient(client);
+    return target != nullptr && target->push(text);
+}
+
+std::size_t clientCount() { return gClientCount; }
+
+}  // namespace net

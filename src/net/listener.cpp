@@ -1,0 +1,170 @@
+#include "net/listener.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "log/log.h"
+#include "net/client.h"
+#include "net/loop.h"
+#include "text/text.h"
+
+namespace net {
+
+namespace {
+
+constexpr std::int64_t kRefusalReportMs = std::int64_t{60} * 1000;
+// After an accept failed for want of descriptors, accepting rests this long.
+constexpr int kAcceptRestMs = 100;
+constexpr std::int64_t kAcceptFailureReportMs = std::int64_t{60} * 1000;
+// Accepted in one turn at most, so that clients already connected are served too.
+constexpr int kAcceptsPerTurn = 64;
+
+void reportFullRefusal(const PortSettings& settings, std::uint32_t peer, FullRefusals& refusals) {
+    ++refusals.sinceReport;
+    const std::int64_t now = platform::monotonicMs();
+    if (refusals.reported && now - refusals.lastReportMs < kRefusalReportMs) return;
+    logging::logMessage("Refused " + text::toText(refusals.sinceReport) + " connection(s) over cmd_max_clients = " +
+                            text::toText(settings.maxClients) + ", the latest from " + platform::ipv4ToText(peer) +
+                            " (one such warning a minute at most)",
+                        logging::WARNING, 0);
+    refusals.sinceReport = 0;
+    refusals.lastReportMs = now;
+    refusals.reported = true;
+}
+
+class Listener final : public IoTarget {
+public:
+    Listener(std::uint64_t generation, SocketHandle socket, std::shared_ptr<const PortSetup> setup)
+        : generation_(generation), socket_(socket), setup_(std::move(setup)) {}
+    ~Listener() override {
+        cancelTimer(loop(), restTimer_);
+        unwatchSocket(loop(), socket_.get());
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    Loop& loop() const { return *setup_->loop; }
+    bool start() { return watchSocket(loop(), socket_.get(), this, true, false); }
+    int port() const { return setup_->settings.port; }
+
+    void onReady(unsigned) override {
+        for (int i = 0; i < kAcceptsPerTurn; ++i) {
+            std::uint32_t peer = 0;
+            const SocketHandle accepted = platform::socketAcceptNow(socket_.get(), &peer);
+            if (accepted == kInvalidSocket) {
+                const int code = platform::socketLastError();
+                const platform::SocketCondition condition = platform::classifySocketError(code);
+                if (condition == platform::SocketCondition::InProgress ||
+                    condition == platform::SocketCondition::Interrupted ||
+                    condition == platform::SocketCondition::PeerGone)
+                    return;
+                acceptFailed(code);
+                return;
+            }
+            logging::logMessage("Accepted new connection", logging::INFO, 5);
+            if (!acceptClient(setup_->settings, clientCount(), peer, refusals_)) {
+                platform::socketClose(accepted);
+                continue;
+            }
+            platform::socketSetKeepAlive(accepted);
+            platform::socketSetNoDelay(accepted);
+            startClient(accepted, peer, setup_);
+        }
+    }
+
+    // The end of the accept rest.
+    void resume() {
+        restTimer_ = TimerId();
+        updateSocket(loop(), socket_.get(), true, false);
+    }
+
+    std::uint64_t generation() const { return generation_; }
+
+private:
+    // The client waits in the backlog: accepting rests a moment, or the
+    // loop would spin on it.
+    void acceptFailed(int code);
+
+    const std::uint64_t generation_;
+    platform::UniqueSocket socket_;
+    const std::shared_ptr<const PortSetup> setup_;
+    FullRefusals refusals_;
+    // Accept failures for want of descriptors: logged at most once a minute.
+    std::int64_t lastAcceptFailureReport_ = 0;
+    long long acceptFailures_ = 0;
+    TimerId restTimer_;
+};
+
+// The port's one listener, while it listens. Never destroyed, like the loop.
+std::unique_ptr<Listener>& theListener() {
+    static auto* listener = new std::unique_ptr<Listener>;
+    return *listener;
+}
+std::uint64_t gListenerGeneration = 0;
+
+void Listener::acceptFailed(int code) {
+    ++acceptFailures_;
+    const std::int64_t now = platform::monotonicMs();
+    if (lastAcceptFailureReport_ == 0 || now - lastAcceptFailureReport_ >= kAcceptFailureReportMs) {
+        logging::logMessage("Cannot accept a connection on the command port (" +
+                                (platform::outOfDescriptors(code) ? std::string("no descriptor left")
+                                                                  : platform::errorText(code)) +
+                                "); " + text::toText(acceptFailures_) +
+                                " such failure(s) since the last report (one such error a minute at most)",
+                            logging::ERROR, 0);
+        lastAcceptFailureReport_ = now;
+        acceptFailures_ = 0;
+    }
+    updateSocket(loop(), socket_.get(), false, false);
+    // The timer holds the listener's generation, never the listener.
+    const std::uint64_t generation = generation_;
+    restTimer_ = addTimer(loop(), kAcceptRestMs, [generation] {
+        Listener* listener = theListener().get();
+        if (listener != nullptr && listener->generation() == generation) listener->resume();
+    });
+}
+
+}  // namespace
+
+bool acceptClient(const PortSettings& settings, std::size_t openClients, std::uint32_t peer,
+                  FullRefusals& refusals) {
+    if (!accessAllows(settings.access, peer)) {
+        logging::logMessage("Refused connection from " + platform::ipv4ToText(peer) +
+                                (settings.access.refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
+                            logging::WARNING, 0);
+        return false;
+    }
+    const std::size_t slots = settings.maxClients > 0 ? static_cast<std::size_t>(settings.maxClients) : 1;
+    if (openClients >= slots) {
+        reportFullRefusal(settings, peer, refusals);
+        return false;
+    }
+    return true;
+}
+
+SocketHandle openCommandPort(const PortSettings& settings, const std::atomic<bool>* runFlag) {
+    return tcpBindListen(settings.port, settings.access.bindAddress, runFlag);
+}
+
+bool serveCommandPort(Loop& loop, SocketHandle listener, const PortSettings& settings, PortHooks hooks) {
+    if (theListener() != nullptr || !hooks.line) {
+        platform::socketClose(listener);
+        return false;
+    }
+    auto setup = std::make_shared<const PortSetup>(PortSetup{&loop, settings, std::move(hooks)});
+    theListener() = std::make_unique<Listener>(++gListenerGeneration, listener, std::move(setup));
+    if (theListener()->start()) return true;
+    theListener().reset();
+    return false;
+}
+
+void closeCommandPort() {
+    if (theListener() != nullptr) {
+        logging::logMessage("Stop to listen port:" + text::toText(theListener()->port()), logging::INFO, 3);
+        theListener().reset();
+    }
+    stopAllClients();
+}
+
+}  // namespace net

@@ -1,0 +1,28 @@
+// The command port's listener on the event loop: accepts connections, checks
+// each peer against cmd_allow and the free client slots, and hands the
+// connection to a client (client.h). The port's functions (command_port.h)
+// start and end it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/command_port.h"
+
+namespace net {
+
+// Connections refused because every client slot was taken: reported at most
+// once a minute, with how many there were since the last report.
+struct FullRefusals {
+    long long sinceReport = 0;
+    std::int64_t lastReportMs = 0;
+    bool reported = false;
+};
+
+// The accept filter: true serves a connection from peer while openClients are
+// served; false refuses it (a peer outside cmd_allow, or every slot taken) and
+// logs a WARNING with the peer's address (for full slots, at most one a
+// minute, counted in refusals).
+bool acceptClient(const PortSettings& settings, std::size_t openClients, std::uint32_t peer, FullRefusals& refusals);
+
+}  // namespace net
