@@ -1,7 +1,6 @@
 #include "ami/link.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "ami/exchange.h"
@@ -20,18 +19,9 @@ namespace {
 
 // Blocks that reach nobody are logged at this detail level.
 constexpr int kDetail = 5;
-constexpr int kMaxSessions = 64;
 // After the server refused an extra session, none is opened for this long.
 constexpr std::int64_t kRefusedRestMs = std::int64_t{60} * 1000;
 
-std::atomic<int> gServerWaitMs{LinkSettings().serverWaitMs};
-std::atomic<std::size_t> gMaxReply{LinkSettings().maxReply};
-std::atomic<int> gReconnectMs{LinkSettings().reconnectMs};
-std::atomic<std::size_t> gMaxUnclaimed{LinkSettings().maxUnclaimed};
-std::atomic<int> gSessions{LinkSettings().sessions};
-std::atomic<int> gSessionIdleMs{LinkSettings().sessionIdleMs};
-std::atomic<int> gConnectLimitMs{LinkSettings().connectLimitMs};
-std::atomic<ActionFramer> gFramer{nullptr};
 
 std::string countText(std::size_t n) { return text::toText(static_cast<unsigned long long>(n)); }
 
@@ -44,38 +34,6 @@ void addReplay(Replay& replay, std::string action, std::string id) {
 }
 
 }  // namespace
-
-// ---- Settings --------------------------------------------------------------------
-
-void setLinkSettings(const LinkSettings& settings) {
-    gServerWaitMs = settings.serverWaitMs;
-    gMaxReply = settings.maxReply;
-    gReconnectMs = settings.reconnectMs;
-    gMaxUnclaimed = settings.maxUnclaimed;
-    gSessions = std::max(1, std::min(settings.sessions, kMaxSessions));
-    gSessionIdleMs = settings.sessionIdleMs;
-    gConnectLimitMs = settings.connectLimitMs;
-    if (settings.framer != nullptr) gFramer = settings.framer;
-}
-
-LinkSettings linkSettings() {
-    LinkSettings settings;
-    settings.serverWaitMs = gServerWaitMs.load(std::memory_order_relaxed);
-    settings.maxReply = gMaxReply.load(std::memory_order_relaxed);
-    settings.reconnectMs = gReconnectMs.load(std::memory_order_relaxed);
-    settings.maxUnclaimed = gMaxUnclaimed.load(std::memory_order_relaxed);
-    settings.sessions = gSessions.load(std::memory_order_relaxed);
-    settings.sessionIdleMs = gSessionIdleMs.load(std::memory_order_relaxed);
-    settings.connectLimitMs = gConnectLimitMs.load(std::memory_order_relaxed);
-    settings.framer = gFramer.load(std::memory_order_relaxed);
-    return settings;
-}
-
-void setServerWaitMs(int ms) { gServerWaitMs = ms > 0 ? ms : LinkSettings().serverWaitMs; }
-int serverWaitMs() { return linkSettings().serverWaitMs; }
-void setServerSessions(int count) { gSessions = std::max(1, std::min(count, kMaxSessions)); }
-void setServerSessionIdleMs(int ms) { gSessionIdleMs = ms > 0 ? ms : LinkSettings().sessionIdleMs; }
-void setActionFramer(ActionFramer framer) { gFramer = framer; }
 
 // ---- The link ------------------------------------------------------------------------
 

@@ -51,15 +51,6 @@ struct LinkSettings {
     // Null: the link counts on its own.
     std::shared_ptr<ActionIds> actionIds;
 };
-void setLinkSettings(const LinkSettings& settings);
-LinkSettings linkSettings();
-// The request deadline alone; 0 or less restores the default.
-void setServerWaitMs(int ms);
-int serverWaitMs();
-// Sessions per server (1 to 64; others are clamped).
-void setServerSessions(int count);
-// How long an extra session may be quiet before it closes; 0 or less restores the default.
-void setServerSessionIdleMs(int ms);
 
 // The Replies the link gives in place of a server's answer.
 extern const char* const kLinkDownReply;
@@ -114,6 +105,5 @@ void unwatchEvents(ServerLink& link, std::uint64_t watch);
 // watchers over (their numbers stay), with events on for them.
 void moveWatchers(ServerLink& from, ServerLink& to);
 
-void setActionFramer(ActionFramer framer);
 
 }  // namespace ami

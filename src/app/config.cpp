@@ -13,10 +13,6 @@
 
 namespace app {
 
-std::vector<std::string>& configLines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
 
 std::string workingDirectoryPath(const std::string& fileName) {
     std::string directory = platform::currentDirectory();
@@ -24,10 +20,6 @@ std::string workingDirectoryPath(const std::string& fileName) {
     return directory + platform::kPathSeparator + fileName;
 }
 
-std::vector<ConfigProblem>& configProblems() {
-    static std::vector<ConfigProblem> problems;
-    return problems;
-}
 
 bool readConfigLine(std::istream& file, std::string& line) {
     line.clear();
@@ -88,21 +80,23 @@ SettingValue valueToApply(const Setting& setting, const std::vector<std::string>
 
 }  // namespace
 
-void applySettings() {
-    const std::vector<std::string>& lines = configLines();
+Settings applySettings(const ConfigFile& config) {
+    const std::vector<std::string>& lines = config.entries;
+    Settings settings;
     std::vector<std::string> stops;
     // In table order: the logging settings first, so that what follows is
     // logged where they say.
     for (const Setting& setting : settingsTable()) {
         if (setting.apply == nullptr) continue;
         std::string stop;
-        setting.apply(valueToApply(setting, lines, &stop));
+        setting.apply(settings, valueToApply(setting, lines, &stop));
         if (!stop.empty()) stops.push_back(stop);
     }
-    for (const ConfigProblem& problem : configProblems()) {
+    for (const ConfigProblem& problem : config.problems) {
         logging::logMessage("config.txt:" + text::toText(problem.line) + ": " + problem.text, logging::WARNING, 0);
     }
     for (const std::string& stop : stops) logging::logMessage(stop, logging::ERROR, 0);
+    return settings;
 }
 
 namespace {
@@ -263,14 +257,10 @@ ConfigFile readConfig(std::istream& file) {
     return read;
 }
 
-void loadConfig(const std::string& fileName) {
-    configLines().clear();
-    configProblems().clear();
+ConfigFile loadConfig(const std::string& fileName) {
     std::ifstream file(workingDirectoryPath(fileName), std::ios::in | std::ios::binary);
-    if (!file) return;
-    ConfigFile read = readConfig(file);
-    configLines() = std::move(read.entries);
-    configProblems() = std::move(read.problems);
+    if (!file) return ConfigFile();
+    return readConfig(file);
 }
 
 std::vector<std::string> checkConfig(std::istream& file, const std::string& name) {

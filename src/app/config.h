@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings.h"
+
 namespace app {
 
-// The normalised entries of config.txt, in file order.
-std::vector<std::string>& configLines();
 
 // Reads the next line, whole, without its LF (and a CR before it). False at
 // the end of the file when nothing was read.
@@ -50,19 +50,16 @@ struct ConfigFile {
 };
 ConfigFile readConfig(std::istream& file);
 
-// Reads the named file in the working directory into configLines() and
-// configProblems(); both empty when it cannot be opened.
-void loadConfig(const std::string& fileName);
+// Reads the named file in the working directory; nothing when it cannot be
+// opened.
+ConfigFile loadConfig(const std::string& fileName);
 
-// The problems loadConfig found in the file it read, in file order.
-std::vector<ConfigProblem>& configProblems();
-
-// Applies the settings of configLines() by the settings table: a key that is
-// not set, or whose value fails its check, gets the table's default. Then logs
-// each of configProblems() as a WARNING "config.txt:<line>: <text>". A bad
-// cmd_port is logged as an ERROR and leaves the command port at 0: the
-// service must not start.
-void applySettings();
+// The settings of the entries by the settings table: a key that is not set,
+// or whose value fails its check, gets the table's default (the logger's
+// settings are applied to the logger at once). Then logs each problem as a
+// WARNING "config.txt:<line>: <text>". A bad cmd_port is logged as an ERROR
+// and leaves the port at 0: the service must not start.
+Settings applySettings(const ConfigFile& config);
 
 // The problems of readConfig as lines "<name>:<line>: <what is wrong>".
 std::vector<std::string> checkConfig(std::istream& file, const std::string& name);

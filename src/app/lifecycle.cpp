@@ -1,10 +1,11 @@
 #include "app/lifecycle.h"
 
 #include <condition_variable>
-#include <memory>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ami/link.h"
 #include "ami/registry.h"
@@ -85,9 +86,11 @@ void waitForStop() {
 }
 
 // What the console thread works with.
+struct Service;
 struct Console {
     std::atomic<bool>* runFlag = nullptr;
     command::Context* context = nullptr;
+    Service* service = nullptr;  // left to the process with a console that still waits
 };
 
 // SIGINT and SIGTERM stop the service the way "quit" does.
@@ -192,56 +195,62 @@ unsigned consoleThread(void* consolePointer) {
 
 namespace {
 
-// What the command port's hooks reach: set while the service runs.
-command::Context* gContext = nullptr;
-
-// The command port as the start hands it to the loop: its listening socket
-// (kInvalidSocket when it could not listen), its settings and its hooks.
-struct PortStart {
-    net::SocketHandle listener = net::kInvalidSocket;
-    net::PortSettings settings;
-    net::PortHooks hooks;
+// The running service: one value, made by runService and handed to
+// whoever needs a part of it.
+struct Service {
+    Service(Settings given, ConfigFile file)
+        : settings(std::move(given)), config(std::move(file)), context(loop, linkSettings(settings)), port(loop) {}
+    static ami::LinkSettings linkSettings(const Settings& settings) {
+        ami::LinkSettings links = settings.links;
+        links.framer = command::frameByWord;
+        return links;
+    }
+    Settings settings;
+    ConfigFile config;
+    net::Loop loop;
+    command::Context context;
+    net::CommandPort port;
+    net::SocketHandle listener = net::kInvalidSocket;  // until the start-up lines have run
 };
 
 // The hooks of the port: a client's line goes through the port's policy
 // (cmd_deny, the "Cmd:" record) to the catalogue; an ended client's watches go.
-net::PortHooks portHooks(const command::PortPolicy& policy) {
+net::PortHooks portHooks(Service& service) {
     net::PortHooks hooks;
-    hooks.line = [policy](const net::ClientLine& line, const net::ReplyDone& done) {
-        if (gContext != nullptr) command::runClientLine(*gContext, policy, line, done);
+    Service* home = &service;
+    hooks.line = [home](const net::ClientLine& line, const net::ReplyDone& done) {
+        command::runClientLine(home->context, home->settings.policy, line, done);
     };
-    hooks.gone = [](std::uint64_t client) {
-        if (gContext != nullptr) command::clientGone(*gContext, client);
-    };
+    hooks.gone = [home](std::uint64_t client) { command::clientGone(home->context, client); };
     return hooks;
 }
 
 // The start-up lines, one after another on the loop (a server is entered at
 // once and connects in the background; a cmd line waits for its Reply), then
 // the command port takes its clients.
-void runStartupLinesFrom(command::Context& context, std::size_t index, const std::shared_ptr<const PortStart>& port) {
-    const std::vector<std::string>& lines = configLines();
+void runStartupLinesFrom(Service& service, std::size_t index) {
+    const std::vector<std::string>& lines = service.config.entries;
     for (; index < lines.size(); ++index) {
         const std::string& entry = lines[index];
         std::string word = text::firstWord(entry);
         std::string rest = text::restAfterPrefix(word, entry);
         if (text::equalsIgnoreCase(word, "addserver")) {
-            command::addConfiguredServer(context, rest);
+            command::addConfiguredServer(service.context, rest);
         } else if (text::equalsIgnoreCase(word, "cmd")) {
             std::string commandWord = text::firstWord(rest);
             const std::size_t next = index + 1;
-            command::Context* home = &context;
-            command::startCommand(command::Caller{home, 0}, commandWord, text::restAfterPrefix(commandWord, rest),
-                                  [home, next, port](const std::string&) {
+            Service* home = &service;
+            command::startCommand(command::Caller{&service.context, 0}, commandWord,
+                                  text::restAfterPrefix(commandWord, rest), [home, next](const std::string&) {
                                       // The rest runs from a fresh turn, not inside the answer's road.
-                                      net::post(home->loop,
-                                                [home, next, port] { runStartupLinesFrom(*home, next, port); });
+                                      net::post(home->loop, [home, next] { runStartupLinesFrom(*home, next); });
                                   });
             return;
         }
     }
-    if (port->listener != net::kInvalidSocket && !gStopping.load() &&
-        !net::serveCommandPort(context.loop, port->listener, port->settings, port->hooks)) {
+    const net::SocketHandle listener = std::exchange(service.listener, net::kInvalidSocket);
+    if (listener != net::kInvalidSocket && !gStopping.load() &&
+        !net::serveCommandPort(service.port, listener, service.settings.port, portHooks(service))) {
         logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
     startupDone();
@@ -256,55 +265,44 @@ int runService(bool noCoreDumps) {
     platform::startStopSignalWatcher(onStopSignal);
 
     writeBanner();
-    loadConfig("config.txt");
-    applySettings();
-    logging::checkLogFile();
+    ConfigFile config = loadConfig("config.txt");
+    Settings settings = applySettings(config);
     if (!noCoreDumps) {
         logging::logMessage("Core dumps could not be turned off: a crash may leave manager secrets in one",
                             logging::WARNING, 0);
     }
-    auto port = std::make_shared<PortStart>();
-    port->settings = portSettings();
-    port->hooks = portHooks(portPolicy());
-    if (port->settings.port == 0) return 2;  // a bad cmd_port: applySettings logged it
-    std::string openPort = net::openPortWarning(port->settings.access, port->settings.port);
+    if (settings.port.port == 0) return 2;  // a bad cmd_port: applySettings logged it
+    std::string openPort = net::openPortWarning(settings.port.access, settings.port.port);
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
     platform::raiseDescriptorLimit();
     const bool socketsStarted = net::startWinsock();
     runFlag = true;
 
-    // Both are left to the process when the console thread is left behind
-    // (see the end): it may still look at them.
-    auto ownLoop = std::make_unique<net::Loop>();
-    net::Loop& loop = *ownLoop;
-    ami::LinkSettings links = ami::linkSettings();
-    links.framer = command::frameByWord;
-    auto ownContext = std::make_unique<command::Context>(loop, links);
-    command::Context& context = *ownContext;
-    context.sendToClient = [](std::uint64_t client, const std::string& text) { return net::sendToClient(client, text); };
-    gContext = &context;
-    struct ContextReset {
-        ~ContextReset() { gContext = nullptr; }
-    } contextReset;
-    if (!net::loopStart(loop)) {
+    // Left to the process when the console thread is left behind (see the
+    // end): it may still look at it.
+    auto owned = std::make_unique<Service>(std::move(settings), std::move(config));
+    Service& service = *owned;
+    net::CommandPort* port = &service.port;
+    service.context.sendToClient = [port](std::uint64_t client, const std::string& text) {
+        return net::sendToClient(*port, client, text);
+    };
+    if (!net::loopStart(service.loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
     }
-    net::atLoopStop(loop, [&context] {
-        net::closeCommandPort();
-        ami::clearRegistry(context.servers);
+    net::atLoopStop(service.loop, [&service] {
+        net::closeCommandPort(service.port);
+        ami::clearRegistry(service.context.servers);
     });
-    const auto stopLoop = [socketsStarted, &loop] {
-        net::loopStop(loop);
+    const auto stopLoop = [socketsStarted, &service] {
+        net::loopStop(service.loop);
         if (socketsStarted) net::stopWinsock();
     };
 
-    // The console answers from now on, also while the bind is retried. It
-    // is left behind when it still waits for input at the end: what it
-    // holds lives as long as the process.
+    // The console answers from now on, also while the bind is retried.
     static Console consoleState;
     consoleState.runFlag = &runFlag;
-    consoleState.context = &context;
+    consoleState.context = &service.context;
     platform::ThreadHandle console = platform::startThread(consoleThread, &consoleState);
     if (console == platform::kInvalidThread) {
         logging::logMessage("Cannot start the console thread.", logging::ERROR, 0);
@@ -315,11 +313,11 @@ int runService(bool noCoreDumps) {
 
     // The port listens before any start-up line runs: a start that cannot
     // listen has sent nothing to any server.
-    port->listener = net::openCommandPort(port->settings, &runFlag);
-    if (port->listener == net::kInvalidSocket && runFlag.load()) {
+    const net::SocketHandle listener = net::openCommandPort(service.settings.port, &runFlag);
+    if (listener == net::kInvalidSocket && runFlag.load()) {
         if (!platform::stdinIsTerminal()) {
             // Without a terminal nobody could use the service: let its supervisor see the failure.
-            logging::logMessage("The command port " + text::toText(port->settings.port) +
+            logging::logMessage("The command port " + text::toText(service.settings.port.port) +
                                     " cannot listen; the service stops.",
                                 logging::ERROR, 0);
             stopService();
@@ -328,26 +326,27 @@ int runService(bool noCoreDumps) {
             platform::waitThread(console);
             return 1;
         }
-        logging::logMessage("The command port " + text::toText(port->settings.port) +
+        logging::logMessage("The command port " + text::toText(service.settings.port.port) +
                                 " cannot listen; the service runs with the console only.",
                             logging::WARNING, 0);
     }
     if (runFlag.load()) {
-        std::shared_ptr<const PortStart> started = port;
-        net::post(loop, [&context, started] { runStartupLinesFrom(context, 0, started); });
-    } else if (port->listener != net::kInvalidSocket) {
-        platform::socketClose(port->listener);
+        service.listener = listener;
+        net::post(service.loop, [&service] { runStartupLinesFrom(service, 0); });
+    } else if (listener != net::kInvalidSocket) {
+        platform::socketClose(listener);
     }
 
     waitForStop();
     stopLoop();
+    // A start-up that never ran leaves its listening socket behind.
+    if (service.listener != net::kInvalidSocket) platform::socketClose(std::exchange(service.listener, net::kInvalidSocket));
     // A console that is still blocked on input is left behind; one that has
     // ended (on "quit" or at the end of input) is waited for.
     if (gConsoleEnded.load()) {
         platform::waitThread(console);
     } else {
-        ownContext.release();  // still reachable through consoleState
-        ownLoop.release();     // and through the context
+        consoleState.service = owned.release();  // the console thread may still look at it
     }
     return 0;
 }

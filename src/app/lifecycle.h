@@ -14,7 +14,7 @@ extern const char* const kHint;
 // noCoreDumps: whether core dumps were turned off (a WARNING when not).
 int runService(bool noCoreDumps = true);
 
-unsigned consoleThread(void* runFlag);
+unsigned consoleThread(void* consolePointer);
 void stopService();
 void showHelp();
 

@@ -30,28 +30,14 @@ int asInt(const V& v) { return static_cast<int>(v.number); }
 // cmd_bind and cmd_allow are read together: a bad cmd_bind falls back by what
 // cmd_allow says. cmd_bind's row keeps its text for cmd_allow's, which comes
 // after it in the table.
-std::string& bindText() {
-    static auto* text = new std::string;
-    return *text;
-}
-
-void applyAllow(const V& v) {
-    net::CommandAccess access = net::readCommandAccess(bindText(), v.text);
+void applyAllow(Settings& s, const V& v) {
+    net::CommandAccess access = net::readCommandAccess(s.bindText, v.text);
     for (const std::string& error : access.errors) logging::logMessage(error, logging::ERROR, 0);
-    portSettings().access = access;
+    s.port.access = access;
 }
 
-void applyMaxReply(const V& v) {
-    ami::LinkSettings links = ami::linkSettings();
-    links.maxReply = static_cast<std::size_t>(v.number);
-    ami::setLinkSettings(links);
-}
-
-void applyReconnect(const V& v) {
-    ami::LinkSettings links = ami::linkSettings();
-    links.reconnectMs = asInt(v);
-    ami::setLinkSettings(links);
-}
+// At least one session per server, and no more than a server is asked to take.
+constexpr int kMostSessions = 64;
 
 const std::vector<Setting>& makeTable() {
     static const std::vector<Setting>* table = new std::vector<Setting>{
@@ -59,23 +45,23 @@ const std::vector<Setting>& makeTable() {
          "How much is logged: 0 errors, warnings and the network start-up; 3 also each client command and its Reply "
          "and the start and stop of listening; 5 also accepted connections and completed sends; 7 also every send "
          "and receive. A negative level logs nothing at all (and makes no log file).",
-         [](const V& v) { logging::setDebugLevel(asInt(v)); }},
+         [](Settings&, const V& v) { logging::setDebugLevel(asInt(v)); }},
         {"debug_file", T::Number, 0, kIntMost, "1", "debug_file = 1",
          "1 (any number but 0) writes the hourly log file, 0 logs to the console only.",
-         [](const V& v) { logging::setFileLogging(v.number != 0); }},
+         [](Settings&, const V& v) { logging::setFileLogging(v.number != 0); }},
         {"debug_path", T::Text, 0, 0, platform::kDefaultDebugPath, "debug_path = ./",
          "Prefix of the log file names, not a directory: give a directory with its trailing `/`. Empty: the default.",
-         [](const V& v) { logging::setDebugPath(v.text); }, SettingPlace::File, WhenBad::UseDefault,
+         [](Settings&, const V& v) { logging::setDebugPath(v.text); }, SettingPlace::File, WhenBad::UseDefault,
          "`./` (Windows: `.\\`)"},
         {"cmd_port", T::Port, 1, 65535, "5001", "cmd_port = 5001",
          "TCP port of the command port. Any other value (an empty one too) is logged as an `ERROR` naming it and "
          "the service exits with status 2.",
-         [](const V& v) { portSettings().port = asInt(v); }, SettingPlace::File, WhenBad::Stop},
+         [](Settings& s, const V& v) { s.port.port = asInt(v); }, SettingPlace::File, WhenBad::Stop},
         {"cmd_bind", T::Address, 0, 0, "", "cmd_bind = 127.0.0.1",
          "The local IPv4 address the command port listens on; `127.0.0.1` keeps it to this machine. A bad value "
          "is an `ERROR`: the port then listens on 127.0.0.1 only, or on all interfaces when a good `cmd_allow` "
          "guards it.",
-         [](const V& v) { bindText() = v.text; }, SettingPlace::File, WhenBad::OwnReading, "all interfaces"},
+         [](Settings& s, const V& v) { s.bindText = v.text; }, SettingPlace::File, WhenBad::OwnReading, "all interfaces"},
         {"cmd_allow", T::AddressList, 0, 0, "", "cmd_allow = 127.0.0.1 192.0.2.0/24",
          "IPv4 addresses and ranges (`address/prefix`), separated by spaces (or commas), whose connections are "
          "served; every other peer is disconnected at once. A bad entry is an `ERROR` and refuses every "
@@ -87,46 +73,46 @@ const std::vector<Setting>& makeTable() {
          "client's address; `action:NAME` refuses only the `action` lines that send the manager action `NAME` "
          "(`cmd_deny = action:Originate`). The console and `cmd` lines are never restricted. A word that names "
          "no command denies nothing; the others still count.",
-         [](const V& v) { portPolicy().denied = command::readCommandWords(v.text); }, SettingPlace::File,
+         [](Settings& s, const V& v) { s.policy.denied = command::readCommandWords(v.text); }, SettingPlace::File,
          WhenBad::OwnReading, "empty: every word"},
         {"cmd_pause", T::Number, 0, kIntMost, "250", "cmd_pause = 250",
          "Milliseconds a client session pauses after answering the lines one receive completed; 0 for busy "
          "integrations.",
-         [](const V& v) { portSettings().pauseMs = asInt(v); }},
+         [](Settings& s, const V& v) { s.port.pauseMs = asInt(v); }},
         {"cmd_line_wait", T::Number, 0, kIntMost, "50", "cmd_line_wait = 50",
          "Milliseconds without a further byte after which a line that has not ended is taken as a command (for "
          "clients that send no line end); 0 takes the unended tail of each receive at once.",
-         [](const V& v) { portSettings().lineWaitMs = asInt(v); }},
+         [](Settings& s, const V& v) { s.port.lineWaitMs = asInt(v); }},
         {"cmd_send_wait", T::Number, 1, kIntMost, "30000", "cmd_send_wait = 30000",
          "Milliseconds a client may leave a Reply untaken; then it is disconnected (a `WARNING` names its "
          "address).",
-         [](const V& v) { portSettings().sendWaitMs = asInt(v); }},
+         [](Settings& s, const V& v) { s.port.sendWaitMs = asInt(v); }},
         {"cmd_max_clients", T::Number, 1, kIntMost, "4096", "cmd_max_clients = 4096",
          "Most clients served at once; a connection past it is closed at once (one `WARNING` a minute at most, "
          "with the count refused).",
-         [](const V& v) { portSettings().maxClients = asInt(v); }},
+         [](Settings& s, const V& v) { s.port.maxClients = asInt(v); }},
         {"server_wait", T::Number, 1, kIntMost, "30000", "server_wait = 30000",
          "Milliseconds a command waits for the server's answer, counted from the moment its action was sent; a "
          "command that got no answer at all by then gets `no response from server.`",
-         [](const V& v) { ami::setServerWaitMs(asInt(v)); }},
+         [](Settings& s, const V& v) { s.links.serverWaitMs = asInt(v); }},
         {"server_max_reply", T::Number, 1, LLONG_MAX, "16777216", "server_max_reply = 16777216",
          "The largest answer (in bytes) one command takes; a larger one ends the command with `server reply is "
          "too large.` and the link goes on.",
-         applyMaxReply},
+         [](Settings& s, const V& v) { s.links.maxReply = static_cast<std::size_t>(v.number); }},
         {"server_reconnect", T::Number, 0, kIntMost, "1000", "server_reconnect = 1000",
          "Milliseconds before the first attempt to connect a lost link again; the pause doubles after each "
          "failed attempt, up to 30 times this value. 0: a lost link stays down until `addserver` is given again.",
-         applyReconnect},
+         [](Settings& s, const V& v) { s.links.reconnectMs = asInt(v); }},
         {"server_sessions", T::Number, 1, 64, "4", "server_sessions = 4",
          "Manager sessions the service may hold to each server. The first carries the events; the others are "
          "opened when a request would wait behind a slow one (a ringing originate, a long list) and closed "
          "after `server_session_idle`. The session that takes the outcome of `originate -async` counts while "
          "it is open. 1 keeps one session per server (and that one, when `-async` needs it).",
-         [](const V& v) { ami::setServerSessions(asInt(v)); }},
+         [](Settings& s, const V& v) { s.links.sessions = std::max(1, std::min(asInt(v), kMostSessions)); }},
         {"server_session_idle", T::Number, 1, kIntMost, "60000", "server_session_idle = 60000",
          "Milliseconds an extra manager session (or the one of `-async` outcomes) may stay without requests "
          "before it is closed.",
-         [](const V& v) { ami::setServerSessionIdleMs(asInt(v)); }},
+         [](Settings& s, const V& v) { s.links.sessionIdleMs = asInt(v); }},
         {"[server]", T::Section, 0, 0, "", "[server]",
          "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port>` does, each "
          "key of the section going to the `addserver` option its row names. Any line that is no server key ends "
@@ -231,16 +217,6 @@ bool checkStartupLine(const Setting& setting, std::string_view value, std::vecto
 }  // namespace
 
 const std::vector<Setting>& settingsTable() { return makeTable(); }
-
-net::PortSettings& portSettings() {
-    static auto* settings = new net::PortSettings;  // never destroyed, like the table
-    return *settings;
-}
-
-command::PortPolicy& portPolicy() {
-    static auto* policy = new command::PortPolicy;
-    return *policy;
-}
 
 const Setting* findSetting(std::string_view key) {
     for (const Setting& setting : settingsTable()) {

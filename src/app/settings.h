@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/link.h"
 #include "command/policy.h"
 #include "net/command_port.h"
 
@@ -45,7 +46,16 @@ struct SettingValue {
     long long number = 0;
     std::string text;
 };
-using ApplySetting = void (*)(const SettingValue& value);
+// Everything config.txt sets but the logger's own settings (the logger keeps
+// those): one value, filled by the table's rows and handed to the port, the
+// command policy and the links at start.
+struct Settings {
+    net::PortSettings port;
+    command::PortPolicy policy;
+    ami::LinkSettings links;
+    std::string bindText;  // cmd_bind as written: cmd_allow's row reads it
+};
+using ApplySetting = void (*)(Settings& settings, const SettingValue& value);
 
 struct Setting {
     const char* key;
@@ -74,11 +84,6 @@ const Setting* findSetting(std::string_view key);
 bool readSetting(const Setting& setting, std::string_view value, SettingValue* out,
                  std::vector<std::string>* problems, bool showValue = true);
 
-// What the command port's settings hold once applied (cmd_port, cmd_bind,
-// cmd_allow, cmd_pause, cmd_line_wait, cmd_send_wait, cmd_max_clients; and
-// cmd_deny for its policy): the start hands copies to the port.
-net::PortSettings& portSettings();
-command::PortPolicy& portPolicy();
 
 // The README's settings table rendered from settingsTable() (markdown rows with
 // their header).

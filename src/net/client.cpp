@@ -32,10 +32,6 @@ void logDetail(const char* text, long long value) {
     if (logging::logged(7)) logging::logMessage(text + text::toText(value), logging::INFO, 7);
 }
 
-char* receiveBuffer() {
-    static auto* buffer = new char[kReceiveBytes];  // the loop thread's alone
-    return buffer;
-}
 
 struct WaitingLine {
     RequestLine line;
@@ -49,34 +45,29 @@ std::size_t slot(Timer timer) { return static_cast<std::size_t>(timer); }
 
 class Client;
 
-// Every open client by its number: the one owner of the client objects.
-// Never destroyed, like the loop.
-std::unordered_map<std::uint64_t, std::unique_ptr<Client>>& clients() {
-    static auto* all = new std::unordered_map<std::uint64_t, std::unique_ptr<Client>>;
-    return *all;
-}
-// Clients that ended in this turn, freed at its end.
-std::vector<std::unique_ptr<Client>>& endedClients() {
-    static auto* ended = new std::vector<std::unique_ptr<Client>>;
-    return *ended;
-}
-std::uint64_t gNextClient = 0;
-std::atomic<std::size_t> gClientCount{0};
+Client* findClient(PortState& port, std::uint64_t id);
 
-Client* findClient(std::uint64_t id) {
-    auto it = clients().find(id);
-    return it == clients().end() ? nullptr : it->second.get();
+void freeEnded(const std::weak_ptr<PortState>& weak) {
+    std::shared_ptr<PortState> port = weak.lock();
+    if (!port) return;
+    std::vector<std::unique_ptr<IoTarget>> ended;
+    ended.swap(port->ended);
 }
 
-void freeEndedClients() {
-    std::vector<std::unique_ptr<Client>> ended;
-    ended.swap(endedClients());
+// Runs body on the client with this number, if the port and the client are still there.
+template <typename Body>
+Task onClient(const std::weak_ptr<PortState>& weak, std::uint64_t id, Body body) {
+    return [weak, id, body]() {
+        std::shared_ptr<PortState> port = weak.lock();
+        if (!port) return;
+        if (Client* client = findClient(*port, id)) body(*client);
+    };
 }
 
 class Client final : public IoTarget {
 public:
-    Client(std::uint64_t id, SocketHandle socket, std::uint32_t peer, std::shared_ptr<const PortSetup> setup)
-        : id_(id), socket_(socket), peer_(peer), setup_(std::move(setup)) {}
+    Client(std::uint64_t id, SocketHandle socket, std::uint32_t peer, const std::shared_ptr<PortState>& port)
+        : id_(id), socket_(socket), peer_(peer), port_(*port), weakPort_(port) {}
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -141,8 +132,12 @@ public:
     }
 
 private:
-    Loop& loop() const { return *setup_->loop; }
-    const PortSettings& settings() const { return setup_->settings; }
+    Loop& loop() const { return port_.loop; }
+    const PortSettings& settings() const { return port_.settings; }
+    char* receiveBuffer() {
+        if (port_.receiveBuffer.size() != kReceiveBytes) port_.receiveBuffer.resize(kReceiveBytes);
+        return port_.receiveBuffer.data();
+    }
     std::size_t maxOutput() const { return settings().maxOutput < 1 ? 1 : settings().maxOutput; }
     std::size_t waitingCount() const { return waiting_.size() - head_; }
 
@@ -150,13 +145,10 @@ private:
     // number, never the client: one that ended meanwhile is not found.
     void arm(Timer timer, int ms) {
         cancelTimer(loop(), timers_[slot(timer)]);
-        const std::uint64_t id = id_;
-        timers_[slot(timer)] = addTimer(loop(), ms, [id, timer] {
-            Client* client = findClient(id);
-            if (client == nullptr) return;
-            client->timers_[slot(timer)] = TimerId();
-            client->onTimer(timer);
-        });
+        timers_[slot(timer)] = addTimer(loop(), ms, onClient(weakPort_, id_, [timer](Client& client) {
+            client.timers_[slot(timer)] = TimerId();
+            client.onTimer(timer);
+        }));
     }
 
     void cancelTimers() {
@@ -279,12 +271,12 @@ private:
                 head_ = 0;
             }
             running_ = true;
-            const std::uint64_t id = id_;
             const bool endsReceive = line.endsReceive;
             const ClientLine request{id_, peer_, std::move(line.line.text), line.line.tooLong};
-            setup_->hooks.line(request, [id, endsReceive](const std::string& reply) {
-                Client* client = findClient(id);
-                if (client != nullptr) client->replied(reply, endsReceive);
+            const std::weak_ptr<PortState> weak = weakPort_;
+            const std::uint64_t id = id_;
+            port_.hooks.line(request, [weak, id, endsReceive](const std::string& reply) {
+                onClient(weak, id, [&reply, endsReceive](Client& client) { client.replied(reply, endsReceive); })();
             });
         }
         inRunLines_ = false;
@@ -310,13 +302,10 @@ private:
         if (isReply && logging::logged(3)) results_.push_back(Result{queuedTotal_, reply});
         if (!flushQueued_) {
             flushQueued_ = true;
-            const std::uint64_t id = id_;
-            atTurnEnd(loop(), [id] {
-                Client* client = findClient(id);
-                if (client == nullptr) return;
-                client->flushQueued_ = false;
-                client->flush();
-            });
+            atTurnEnd(loop(), onClient(weakPort_, id_, [](Client& client) {
+                client.flushQueued_ = false;
+                client.flush();
+            }));
         }
         return true;
     }
@@ -416,14 +405,17 @@ private:
         cancelTimers();
         unwatchSocket(loop(), socket_.get());
         socket_.reset();
-        auto it = clients().find(id_);
-        if (it != clients().end()) {
-            if (endedClients().empty()) atTurnEnd(loop(), freeEndedClients);
-            endedClients().push_back(std::move(it->second));
-            clients().erase(it);
-            --gClientCount;
+        auto it = port_.clients.find(id_);
+        if (it != port_.clients.end()) {
+            if (port_.ended.empty()) {
+                const std::weak_ptr<PortState> weak = weakPort_;
+                atTurnEnd(loop(), [weak] { freeEnded(weak); });
+            }
+            port_.ended.push_back(std::move(it->second));
+            port_.clients.erase(it);
+            --port_.count;
         }
-        if (setup_->hooks.gone) setup_->hooks.gone(id_);
+        if (port_.hooks.gone) port_.hooks.gone(id_);
     }
 
     struct Result {
@@ -434,7 +426,8 @@ private:
     const std::uint64_t id_;
     platform::UniqueSocket socket_;
     const std::uint32_t peer_;
-    const std::shared_ptr<const PortSetup> setup_;
+    PortState& port_;  // owns this client
+    const std::weak_ptr<PortState> weakPort_;
     LineFramer framer_;
     std::vector<WaitingLine> waiting_;
     std::size_t head_ = 0;
@@ -455,35 +448,40 @@ private:
     std::array<TimerId, kTimerKinds> timers_;
 };
 
+Client* findClient(PortState& port, std::uint64_t id) {
+    auto it = port.clients.find(id);
+    return it == port.clients.end() ? nullptr : static_cast<Client*>(it->second.get());
+}
+
 }  // namespace
 
-bool startClient(SocketHandle socket, std::uint32_t peer, std::shared_ptr<const PortSetup> setup) {
-    const std::uint64_t id = ++gNextClient;
-    auto owned = std::make_unique<Client>(id, socket, peer, std::move(setup));
+bool startClient(const std::shared_ptr<PortState>& port, SocketHandle socket, std::uint32_t peer) {
+    const std::uint64_t id = ++port->lastClient;
+    auto owned = std::make_unique<Client>(id, socket, peer, port);
     Client* client = owned.get();
-    clients()[id] = std::move(owned);
-    ++gClientCount;
+    port->clients[id] = std::move(owned);
+    ++port->count;
     if (client->start()) return true;
     logging::logMessage("Accepted new connection, but the event loop cannot watch it", logging::ERROR, 0);
     client->stop();
     return false;
 }
 
-void stopAllClients() {
+void stopAllClients(PortState& port) {
     // The table changes as clients close: walk a copy of their numbers.
     std::vector<std::uint64_t> ids;
-    ids.reserve(clients().size());
-    for (const auto& entry : clients()) ids.push_back(entry.first);
+    ids.reserve(port.clients.size());
+    for (const auto& entry : port.clients) ids.push_back(entry.first);
     for (std::uint64_t id : ids) {
-        if (Client* client = findClient(id)) client->stop();
+        if (Client* client = findClient(port, id)) client->stop();
     }
 }
 
-bool sendToClient(std::uint64_t client, const std::string& text) {
-    Client* target = findClient(client);
+bool sendToClient(CommandPort& port, std::uint64_t client, const std::string& text) {
+    Client* target = findClient(*port.state, client);
     return target != nullptr && target->push(text);
 }
 
-std::size_t clientCount() { return gClientCount; }
+std::size_t clientCount(const CommandPort& port) { return port.state->count; }
 
 }  // namespace net

@@ -8,26 +8,39 @@
 // freed at the end of the turn, so code of it still on the stack is safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "net/command_port.h"
 
 namespace net {
 
-// What every client of one port shares: the loop it runs on (which outlives
-// the port), the settings and hooks it serves with.
-struct PortSetup {
-    Loop* loop;
+// One port's state: the loop it runs on (which outlives the port), the
+// settings and hooks it serves with, its listener while it listens, and the
+// one table that owns its clients by number. Whatever runs later (a timer,
+// the end of the turn, a Reply) holds a weak reference to it and a number.
+struct PortState {
+    explicit PortState(Loop& home) : loop(home) {}
+    Loop& loop;
     PortSettings settings;
     PortHooks hooks;
+    std::unique_ptr<IoTarget> listener;
+    std::uint64_t listenerGeneration = 0;
+    std::unordered_map<std::uint64_t, std::unique_ptr<IoTarget>> clients;
+    std::vector<std::unique_ptr<IoTarget>> ended;  // clients that ended this turn, freed at its end
+    std::uint64_t lastClient = 0;
+    std::atomic<std::size_t> count{0};
+    std::vector<char> receiveBuffer;  // one receive at a time, on the loop thread
 };
 
 // Loop thread: serves an accepted, non-blocking connection as a client. False
 // when the loop cannot watch it (logged; the connection is closed).
-bool startClient(SocketHandle socket, std::uint32_t peer, std::shared_ptr<const PortSetup> setup);
+bool startClient(const std::shared_ptr<PortState>& port, SocketHandle socket, std::uint32_t peer);
 
 // Loop thread: shuts and closes every client connection at once.
-void stopAllClients();
+void stopAllClients(PortState& port);
 
 }  // namespace net

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "net/access_list.h"
@@ -49,6 +50,17 @@ struct PortHooks {
     std::function<void(std::uint64_t client)> gone;
 };
 
+struct PortState;
+// One command port: its listener and its clients, on one loop. A value the
+// application makes (tests make their own); it must not outlive its loop.
+struct CommandPort {
+    explicit CommandPort(Loop& loop);
+    ~CommandPort();
+    CommandPort(const CommandPort&) = delete;
+    CommandPort& operator=(const CommandPort&) = delete;
+    std::shared_ptr<PortState> state;
+};
+
 // Binds and listens on settings.port at settings.access.bindAddress, retrying
 // a failed bind as the socket layer does while *runFlag is set. The listening
 // socket, or kInvalidSocket (logged) when nothing could listen.
@@ -57,16 +69,16 @@ SocketHandle openCommandPort(const PortSettings& settings, const std::atomic<boo
 // loop (which outlives the port: closeCommandPort runs before it stops), with
 // these settings and hooks. False when the loop cannot watch it (or a port is
 // served already).
-bool serveCommandPort(Loop& loop, SocketHandle listener, const PortSettings& settings, PortHooks hooks);
+bool serveCommandPort(CommandPort& port, SocketHandle listener, const PortSettings& settings, PortHooks hooks);
 // Loop thread: closes the listener and ends every client connection.
-void closeCommandPort();
+void closeCommandPort(CommandPort& port);
 
 // Loop thread: queues text (whole event blocks) to a client between its
 // Replies. False when the client is gone or was disconnected for the text
 // (its output over the limit: logged with the count of texts it missed).
-bool sendToClient(std::uint64_t client, const std::string& text);
+bool sendToClient(CommandPort& port, std::uint64_t client, const std::string& text);
 
 // How many client connections are open now (any thread).
-std::size_t clientCount();
+std::size_t clientCount(const CommandPort& port);
 
 }  // namespace net

@@ -35,8 +35,8 @@ void reportFullRefusal(const PortSettings& settings, std::uint32_t peer, FullRef
 
 class Listener final : public IoTarget {
 public:
-    Listener(std::uint64_t generation, SocketHandle socket, std::shared_ptr<const PortSetup> setup)
-        : generation_(generation), socket_(socket), setup_(std::move(setup)) {}
+    Listener(std::uint64_t generation, SocketHandle socket, const std::shared_ptr<PortState>& port)
+        : generation_(generation), socket_(socket), port_(*port), weakPort_(port) {}
     ~Listener() override {
         cancelTimer(loop(), restTimer_);
         unwatchSocket(loop(), socket_.get());
@@ -44,9 +44,9 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    Loop& loop() const { return *setup_->loop; }
+    Loop& loop() const { return port_.loop; }
     bool start() { return watchSocket(loop(), socket_.get(), this, true, false); }
-    int port() const { return setup_->settings.port; }
+    int port() const { return port_.settings.port; }
 
     void onReady(unsigned) override {
         for (int i = 0; i < kAcceptsPerTurn; ++i) {
@@ -63,13 +63,13 @@ public:
                 return;
             }
             logging::logMessage("Accepted new connection", logging::INFO, 5);
-            if (!acceptClient(setup_->settings, clientCount(), peer, refusals_)) {
+            if (!acceptClient(port_.settings, port_.count, peer, refusals_)) {
                 platform::socketClose(accepted);
                 continue;
             }
             platform::socketSetKeepAlive(accepted);
             platform::socketSetNoDelay(accepted);
-            startClient(accepted, peer, setup_);
+            if (std::shared_ptr<PortState> owner = weakPort_.lock()) startClient(owner, accepted, peer);
         }
     }
 
@@ -88,7 +88,8 @@ private:
 
     const std::uint64_t generation_;
     platform::UniqueSocket socket_;
-    const std::shared_ptr<const PortSetup> setup_;
+    PortState& port_;  // owns this listener
+    const std::weak_ptr<PortState> weakPort_;
     FullRefusals refusals_;
     // Accept failures for want of descriptors: logged at most once a minute.
     std::int64_t lastAcceptFailureReport_ = 0;
@@ -96,12 +97,6 @@ private:
     TimerId restTimer_;
 };
 
-// The port's one listener, while it listens. Never destroyed, like the loop.
-std::unique_ptr<Listener>& theListener() {
-    static auto* listener = new std::unique_ptr<Listener>;
-    return *listener;
-}
-std::uint64_t gListenerGeneration = 0;
 
 void Listener::acceptFailed(int code) {
     ++acceptFailures_;
@@ -119,8 +114,10 @@ void Listener::acceptFailed(int code) {
     updateSocket(loop(), socket_.get(), false, false);
     // The timer holds the listener's generation, never the listener.
     const std::uint64_t generation = generation_;
-    restTimer_ = addTimer(loop(), kAcceptRestMs, [generation] {
-        Listener* listener = theListener().get();
+    const std::weak_ptr<PortState> weak = weakPort_;
+    restTimer_ = addTimer(loop(), kAcceptRestMs, [weak, generation] {
+        std::shared_ptr<PortState> port = weak.lock();
+        auto* listener = port ? static_cast<Listener*>(port->listener.get()) : nullptr;
         if (listener != nullptr && listener->generation() == generation) listener->resume();
     });
 }
@@ -147,24 +144,38 @@ SocketHandle openCommandPort(const PortSettings& settings, const std::atomic<boo
     return tcpBindListen(settings.port, settings.access.bindAddress, runFlag);
 }
 
-bool serveCommandPort(Loop& loop, SocketHandle listener, const PortSettings& settings, PortHooks hooks) {
-    if (theListener() != nullptr || !hooks.line) {
+CommandPort::CommandPort(Loop& loop) : state(std::make_shared<PortState>(loop)) {}
+
+CommandPort::~CommandPort() {
+    // Ends what is still open (the service closes the port before its loop
+    // stops; a test may let it go after).
+    state->listener.reset();
+    stopAllClients(*state);
+}
+
+bool serveCommandPort(CommandPort& port, SocketHandle listener, const PortSettings& settings, PortHooks hooks) {
+    PortState& state = *port.state;
+    if (state.listener != nullptr || !hooks.line) {
         platform::socketClose(listener);
         return false;
     }
-    auto setup = std::make_shared<const PortSetup>(PortSetup{&loop, settings, std::move(hooks)});
-    theListener() = std::make_unique<Listener>(++gListenerGeneration, listener, std::move(setup));
-    if (theListener()->start()) return true;
-    theListener().reset();
+    state.settings = settings;
+    state.hooks = std::move(hooks);
+    auto own = std::make_unique<Listener>(++state.listenerGeneration, listener, port.state);
+    Listener* started = own.get();
+    state.listener = std::move(own);
+    if (started->start()) return true;
+    state.listener.reset();
     return false;
 }
 
-void closeCommandPort() {
-    if (theListener() != nullptr) {
-        logging::logMessage("Stop to listen port:" + text::toText(theListener()->port()), logging::INFO, 3);
-        theListener().reset();
+void closeCommandPort(CommandPort& port) {
+    PortState& state = *port.state;
+    if (state.listener != nullptr) {
+        logging::logMessage("Stop to listen port:" + text::toText(state.settings.port), logging::INFO, 3);
+        state.listener.reset();
     }
-    stopAllClients();
+    stopAllClients(state);
 }
 
 }  // namespace net

@@ -163,27 +163,29 @@ TEST(CommandAccess, WarnsOnlyWhenAnyoneBeyondLoopbackMayConnect) {
 TEST(CommandAccess, TakenFromTheSettings) {
     logging::setFileLogging(false);
     logging::setDebugLevel(-1);  // the bad value's ERROR is not what this test reads
-    app::configLines() = {"cmd_bind 127.0.0.2 ", "cmd_allow 127.0.0.0/8 192.0.2.7"};
-    app::applySettings();
-    net::FullRefusals refusals;
-    const auto accepts = [&refusals](std::uint32_t peer) {
-        return net::acceptClient(app::portSettings(), 0, peer, refusals);
+    const auto applied = [](std::vector<std::string> entries) {
+        app::ConfigFile config;
+        config.entries = std::move(entries);
+        return app::applySettings(config);
     };
-    CommandAccess access = app::portSettings().access;
+    app::Settings settings = applied({"cmd_bind 127.0.0.2 ", "cmd_allow 127.0.0.0/8 192.0.2.7"});
+    net::FullRefusals refusals;
+    const auto accepts = [&refusals, &settings](std::uint32_t peer) {
+        return net::acceptClient(settings.port, 0, peer, refusals);
+    };
+    CommandAccess access = settings.port.access;
     EXPECT_EQ(access.bindAddress, ip(127, 0, 0, 2));
     EXPECT_EQ(access.allowed, (std::vector<AddressRange>{{ip(127, 0, 0, 0), 8}, {ip(192, 0, 2, 7), 32}}));
     EXPECT_TRUE(accepts(ip(192, 0, 2, 7)));
     EXPECT_FALSE(accepts(ip(192, 0, 2, 8)));
 
-    app::configLines() = {"CMD_ALLOW 10.0.0.0/99"};
-    app::applySettings();
-    EXPECT_TRUE(app::portSettings().access.refuseAll);
+    settings = applied({"CMD_ALLOW 10.0.0.0/99"});
+    EXPECT_TRUE(settings.port.access.refuseAll);
     EXPECT_FALSE(accepts(ip(10, 0, 0, 1)));
 
     // Without the keys: every interface, every peer.
-    app::configLines().clear();
-    app::applySettings();
-    access = app::portSettings().access;
+    settings = applied({});
+    access = settings.port.access;
     EXPECT_EQ(access.bindAddress, 0u);
     EXPECT_TRUE(access.allowed.empty());
     EXPECT_FALSE(access.refuseAll);

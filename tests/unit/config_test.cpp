@@ -79,10 +79,14 @@ struct Applied {
     std::string path;
 };
 
-Applied applied() {
-    return {logging::debugLevel(), logging::fileLogging(), app::portSettings().port, app::portSettings().pauseMs,
-            app::portSettings().lineWaitMs, app::portSettings().sendWaitMs, app::portSettings().maxClients, ami::serverWaitMs(),
-            ami::linkSettings().maxReply, ami::linkSettings().reconnectMs, logging::debugPath()};
+// Applies the entries; what they set, the logger's settings included.
+Applied applied(std::vector<std::string> entries) {
+    app::ConfigFile config;
+    config.entries = std::move(entries);
+    const app::Settings s = app::applySettings(config);
+    return {logging::debugLevel(), logging::fileLogging(), s.port.port, s.port.pauseMs, s.port.lineWaitMs,
+            s.port.sendWaitMs, s.port.maxClients, s.links.serverWaitMs, s.links.maxReply, s.links.reconnectMs,
+            logging::debugPath()};
 }
 
 std::string describe(const Applied& a) {
@@ -143,19 +147,16 @@ TEST(ConfigSettings, GoodValuesApplyAndBadOnesGetTheDefault) {
     };
     for (const Case& c : cases) {
         // Values of the case before: every row is applied again, set or not.
-        app::configLines() = {"debug_level 4", "cmd_pause 7", "server_wait 9", "debug_path /tmp/y-"};
-        app::applySettings();
+        // The logger keeps its settings: those of the case before are replaced.
+        applied({"debug_level 4", "debug_path /tmp/y-"});
         logging::setFileLogging(false);
-        app::configLines() = c.lines;
-        app::applySettings();
-        const Applied got = applied();
+        const Applied got = applied(c.lines);
         std::string lines;
         for (const std::string& line : c.lines) lines += line + "; ";
         EXPECT_EQ(describe(got), describe(c.expected)) << lines;
     }
     // back to the defaults for the other tests
-    app::configLines().clear();
-    app::applySettings();
+    applied({});
     logging::setFileLogging(false);
 }
 
