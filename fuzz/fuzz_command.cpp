@@ -22,6 +22,7 @@
 #include "ami/exchange.h"
 #include "ami/registry.h"
 #include "command/catalogue.h"
+#include "command/context.h"
 #include "command/dispatcher.h"
 #include "command/masking.h"
 #include "command/policy.h"
@@ -39,6 +40,10 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr const char* kServerName = "127.0.0.1";
 
 struct Harness {
+    // The fuzzer's own loop and command context: made once, never destroyed
+    // (the process ends with them).
+    net::Loop* loop = nullptr;
+    command::Context* context = nullptr;
     SocketHandle listener = platform::kInvalidSocket;
     ami::LinkRef link;                                   // to the responder
     SocketHandle sessionSide = platform::kInvalidSocket;  // the session's end: Replies go out here
@@ -134,7 +139,7 @@ void handleRequest(const net::ClientLine& line, const net::ReplyDone& done) {
         done(std::move(reply));
     };
     if (line.tooLong) {
-        command::runClientLine(command::PortPolicy(), line, done);  // refused unrun: no Reply of a command
+        command::runClientLine(*gHarness.context, command::PortPolicy(), line, done);  // refused unrun
         return;
     }
     const std::string word = text::firstWord(line.text);
@@ -143,12 +148,12 @@ void handleRequest(const net::ClientLine& line, const net::ReplyDone& done) {
         counted("Response:Failure\r\nMessage:left out by the fuzzer\r\n\r\n");
         return;
     }
-    command::runClientLine(command::PortPolicy(), line, counted);
+    command::runClientLine(*gHarness.context, command::PortPolicy(), line, counted);
 }
 
 // One line as a client's: run on the loop, its Reply sent to the client side.
 int processLine(const std::string& line, bool tooLong) {
-    const std::string reply = command::waitForReply([line, tooLong](const command::ReplyDone& done) {
+    const std::string reply = command::waitForReply(*gHarness.context, [line, tooLong](const command::ReplyDone& done) {
         handleRequest(net::ClientLine{1, kLoopback, line, tooLong}, done);
     });
     return sendAll(gHarness.sessionSide, reply) ? 0 : -1;
@@ -156,24 +161,34 @@ int processLine(const std::string& line, bool tooLong) {
 
 void setUp() {
     fuzzing::quietLogger();
-    ami::setServerWaitMs(500);  // a silent responder would cost half a second, not thirty
+    ami::LinkSettings links;
+    links.serverWaitMs = 500;  // a silent responder would cost half a second, not thirty
+    links.framer = command::frameByWord;
+    gHarness.loop = new net::Loop;
+    gHarness.context = new command::Context(*gHarness.loop, links);
     gHarness.listener = platform::socketCreateTcp();
     if (!platform::socketBind(gHarness.listener, kLoopback, 0) || !platform::socketListen(gHarness.listener, 4)) {
         fuzzing::fail("cannot listen on 127.0.0.1");
     }
     const std::uint16_t port = platform::socketLocalPort(gHarness.listener);
 
-    if (!net::loopStart()) fuzzing::fail("cannot start the event loop");
+    if (!net::loopStart(*gHarness.loop)) fuzzing::fail("cannot start the event loop");
     // The link connects on the loop; the responder takes the connection meanwhile.
-    const bool opened = net::runOnLoop([port] {
-        gHarness.link = ami::openLink(kServerName, kServerName, port, ami::LinkLogin(), false, [](bool) {});
+    const bool opened = net::runOnLoop(*gHarness.loop, [port, links] {
+        gHarness.link = ami::openLink(*gHarness.loop, links, kServerName, kServerName, port, ami::LinkLogin(), false,
+                                      [](bool) {});
     });
     SocketHandle peer = acceptOne();
     if (!opened || !platform::startDetachedThread(responder, reinterpret_cast<void*>(static_cast<std::intptr_t>(peer)))) {
         fuzzing::fail("cannot start the responder");
     }
-    for (int i = 0; i < 500 && !ami::linkUp(*gHarness.link); ++i) platform::sleepMs(10);
-    if (!ami::linkUp(*gHarness.link)) fuzzing::fail("the link did not come up");
+    const auto up = [] {
+        bool linkUp = false;
+        net::runOnLoop(*gHarness.loop, [&linkUp] { linkUp = ami::linkUp(*gHarness.link); });
+        return linkUp;
+    };
+    for (int i = 0; i < 500 && !up(); ++i) platform::sleepMs(10);
+    if (!up()) fuzzing::fail("the link did not come up");
 
     gHarness.clientSide = platform::socketCreateTcp();
     if (!platform::socketConnect(gHarness.clientSide, kLoopback, port) &&
@@ -278,9 +293,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view all(reinterpret_cast<const char*>(data), size);
+    // The links are entered and left out without closing them.
+    auto& links = gHarness.context->servers.links;
     for (bool registered : {false, true}) {
-        ami::clearRegistry(false);
-        if (registered) ami::registerServer(kServerName, gHarness.link);
+        net::runOnLoop(*gHarness.loop, [&links, registered] {
+            links.clear();
+            if (registered) links[kServerName] = gHarness.link;
+        });
         // Receives of 1023 bytes; the unended tail is taken at the end, as
         // after a pause.
         net::LineFramer framer;
@@ -288,6 +307,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             runReceive(framer, all.substr(at, 1023), at + 1023 >= all.size());
         }
     }
-    ami::clearRegistry(false);
+    net::runOnLoop(*gHarness.loop, [&links] { links.clear(); });
     return 0;
 }

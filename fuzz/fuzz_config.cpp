@@ -27,11 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The settings as start-up applies them; the logger is silenced again
     // afterwards, since the file may have switched it on.
-    app::configLines() = std::move(entries);
-    app::applySettings();
+    const app::Settings settings = app::applySettings(read);
     fuzzing::quietLogger();
-    if (app::portSettings().pauseMs < 0) fuzzing::fail("a negative command pause");
-    app::configLines().clear();
+    if (settings.port.pauseMs < 0) fuzzing::fail("a negative command pause");
+    if (settings.links.sessions < 1) fuzzing::fail("no session per server");
 
     // The check of --check-config: each problem names the file and a line
     // that exists, and holds no control byte of the file.

@@ -323,6 +323,13 @@ void ServerLink::sessionIdle(Session& session) {
     }
 }
 
+std::vector<std::shared_ptr<Session>> ServerLink::otherSessions() const {
+    std::vector<std::shared_ptr<Session>> others;
+    for (std::size_t i = 1; i < sessions_.size(); ++i) others.push_back(sessions_[i]);
+    if (outcomeSession_) others.push_back(outcomeSession_);
+    return others;
+}
+
 void ServerLink::endAll(const std::vector<RequestHandle>& handles, End end) {
     for (RequestHandle handle : handles) finish(handle, end);
 }
@@ -369,9 +376,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
             remembered_ = LinkLogin();
             // Every other session logs off too and closes; whatever waits on
             // them ends with it.
-            std::vector<std::shared_ptr<Session>> others(sessions_.begin() + (sessions_.empty() ? 0 : 1),
-                                                         sessions_.end());
-            if (outcomeSession_) others.push_back(outcomeSession_);
+            const std::vector<std::shared_ptr<Session>> others = otherSessions();
             for (const auto& other : others) {
                 if (other->state() == State::Up) other->logoffAndShut(frame("logoff", {}, nextId()));
                 retire(other, false);
@@ -383,9 +388,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
             if (status != 1) return;
             remembered_.user = pending.request.login.user;
             remembered_.secret = pending.request.login.secret;
-            std::vector<std::shared_ptr<Session>> others(sessions_.begin() + (sessions_.empty() ? 0 : 1),
-                                                         sessions_.end());
-            if (outcomeSession_) others.push_back(outcomeSession_);
+            const std::vector<std::shared_ptr<Session>> others = otherSessions();
             for (const auto& other : others) {
                 Replay replay;
                 const std::string id = nextId();

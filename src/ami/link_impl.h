@@ -56,6 +56,8 @@ public:
 private:
     Session* primary() const { return sessions_.empty() ? nullptr : sessions_.front().get(); }
     Session* findSession(std::uint64_t id) const;
+    // Every session but the primary, the outcome session included.
+    std::vector<std::shared_ptr<Session>> otherSessions() const;
     std::shared_ptr<Session> makeSession(Role role);
     Session* place(const Pending& pending);
     void send(Pending& pending, Session& session);

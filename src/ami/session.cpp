@@ -5,6 +5,7 @@
 #include "ami/action.h"
 #include "log/log.h"
 #include "net/lookup.h"
+#include "net/out_buffer.h"
 #include "text/text.h"
 
 namespace ami {
@@ -128,7 +129,7 @@ void Session::onReady(unsigned events) {
 
 void Session::queue(const std::string& action, RequestHandle request) {
     if (shut_) return;
-    out_ += action;
+    out_.append(action);
     if (request != 0) inFlight_.emplace_back(request, net::loopNowMs());
     net::cancelTimer(loop_, idleTimer_);
     if (flushQueued_ || !socket_.valid()) return;
@@ -202,8 +203,7 @@ void Session::dropSocket() {
     if (watched_) net::unwatchSocket(loop_, socket_.get());
     watched_ = false;
     socket_.reset();
-    out_.clear();
-    outStart_ = 0;
+    out_ = net::OutBuffer();
     flushQueued_ = false;
     ++generation_;
 }
@@ -289,29 +289,11 @@ void Session::armIdle() {
 
 // False when the session was lost.
 bool Session::flush() {
-    while (outStart_ < out_.size()) {
-        const long sent = platform::socketSend(socket_.get(), out_.data() + outStart_, out_.size() - outStart_);
-        if (sent > 0) {
-            if (logging::logged(7)) {
-                logging::logMessage("Send data: send returned " + text::toText(static_cast<long long>(sent)),
-                                    logging::INFO, 7);
-            }
-            outStart_ += static_cast<std::size_t>(sent);
-            continue;
-        }
-        const platform::SocketCondition condition =
-            sent < 0 ? platform::classifySocketError(platform::socketLastError()) : platform::SocketCondition::Other;
-        if (condition == platform::SocketCondition::Interrupted) continue;
-        if (condition == platform::SocketCondition::InProgress) break;
+    if (net::sendSome(socket_.get(), out_, nullptr, nullptr) == net::SendOutcome::Failed) {
         lost("the server closed it or it broke");
         return false;
     }
-    if (outStart_ == out_.size()) {
-        if (!out_.empty()) logging::logMessage("Send all data", logging::INFO, 5);
-        out_.clear();
-        outStart_ = 0;
-    }
-    if (watched_) net::updateSocket(loop_, socket_.get(), true, outStart_ < out_.size());
+    if (watched_) net::updateSocket(loop_, socket_.get(), true, out_.pending() > 0);
     return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include "ami/blocks.h"
 #include "net/loop.h"
+#include "net/out_buffer.h"
 #include "platform/platform.h"
 
 namespace ami {
@@ -152,8 +153,7 @@ private:
     std::uint64_t generation_ = 0;  // a new one per connect: late work of an old socket does nothing
     BlockCutter cutter_;
     std::string readBuffer_;
-    std::string out_;
-    std::size_t outStart_ = 0;
+    net::OutBuffer out_;
     bool flushQueued_ = false;
     std::vector<std::string> replayIds_;
     bool replayLogin_ = false;
