@@ -34,11 +34,6 @@ void sleepWhileRunning(int milliseconds, const std::atomic<bool>* runFlag) {
 
 }  // namespace
 
-SocketWaits& socketWaits() {
-    static SocketWaits waits;
-    return waits;
-}
-
 bool startWinsock() {
     logging::logMessage("WSA starting up...", logging::INFO, 0);
     if (platform::socketsStart()) return true;
@@ -48,8 +43,8 @@ bool startWinsock() {
 
 void stopWinsock() { platform::socketsStop(); }
 
-SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomic<bool>* runFlag) {
-    const SocketWaits waits = socketWaits();
+SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomic<bool>* runFlag,
+                           const SocketWaits& waits) {
     const std::uint16_t localPort = static_cast<std::uint16_t>(port & 0xFFFF);
     logging::logMessage("Starting to listen port:" + number(localPort), logging::INFO, 3);
 

@@ -18,7 +18,6 @@ using platform::kInvalidSocket;
 struct SocketWaits {
     int bindRetryUnitMs = 1000;
 };
-SocketWaits& socketWaits();
 
 // Starts the socket library and says so in the log; false (logged) when it
 // cannot start. Each successful start is matched by one stopWinsock at the end.
@@ -29,6 +28,7 @@ void stopWinsock();
 // address bindAddress (0: every interface), retrying a failed bind (a taken
 // port fails at once) while *runFlag is set. The backlog is the largest the
 // system allows. kInvalidSocket (logged) when nothing could listen.
-SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomic<bool>* runFlag);
+SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomic<bool>* runFlag,
+                           const SocketWaits& waits = SocketWaits());
 
 }  // namespace net

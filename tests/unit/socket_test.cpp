@@ -1,5 +1,5 @@
 // The listening socket of the command port against real sockets on 127.0.0.1:
-// its bind retries (shortened through socketWaits()) and what it logs. Log
+// its bind retries (shortened through SocketWaits) and what it logs. Log
 // lines are read back from the hourly log file, which each test sends to a
 // directory of its own.
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@
 
 namespace {
 
-using net::socketWaits;
 using platform::kInvalidSocket;
 using platform::SocketHandle;
 using platform::UniqueSocket;
@@ -112,15 +111,13 @@ UniqueSocket connectTo(std::uint16_t port) {
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = socketWaits();
-        socketWaits().bindRetryUnitMs = 20;
+        waits_.bindRetryUnitMs = 20;
         // The logger keeps the hour's log file open: open it now, so that the
         // baseline counts it.
         logging::checkLogFile();
         baseline_ = platform::openDescriptorCount();
         ASSERT_GE(baseline_, 0);  // known (on Windows a count of sockets, 0 here)
     }
-    void TearDown() override { socketWaits() = saved_; }
 
     bool descriptorsBackToBaseline() {
         return eventually([this] { return platform::openDescriptorCount() == baseline_; }, 2000);
@@ -128,9 +125,7 @@ protected:
 
     LogCapture log_;
     int baseline_ = -1;
-
-private:
-    net::SocketWaits saved_;
+    net::SocketWaits waits_;  // the bind retries, shortened
 };
 
 }  // namespace
@@ -140,7 +135,7 @@ TEST_F(SocketTest, TheListenerTakesClientsWithoutEverBlocking) {
     ASSERT_NE(port, 0);
     std::atomic<bool> runFlag{true};
     {
-        UniqueSocket listener(net::tcpBindListen(port, kLoopback, &runFlag));
+        UniqueSocket listener(net::tcpBindListen(port, kLoopback, &runFlag, waits_));
         ASSERT_TRUE(listener.valid());
         EXPECT_EQ(platform::socketLocalPort(listener.get()), port);
         // Nobody waits: the accept returns at once.
@@ -165,7 +160,7 @@ TEST_F(SocketTest, TheListenerTakesClientsWithoutEverBlocking) {
 }
 
 TEST_F(SocketTest, PortTakenByAnotherListenerFailsAtOnceWithoutRetries) {
-    socketWaits().bindRetryUnitMs = 2000;  // a retry would show in the time taken
+    waits_.bindRetryUnitMs = 2000;  // a retry would show in the time taken
     UniqueSocket other = plainListener(4);
     ASSERT_TRUE(other.valid());
     baseline_ = platform::openDescriptorCount();
@@ -173,7 +168,7 @@ TEST_F(SocketTest, PortTakenByAnotherListenerFailsAtOnceWithoutRetries) {
 
     std::atomic<bool> runFlag{true};
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(net::tcpBindListen(port, kLoopback, &runFlag), kInvalidSocket);
+    EXPECT_EQ(net::tcpBindListen(port, kLoopback, &runFlag, waits_), kInvalidSocket);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
     const std::string text = log_.text();
     EXPECT_NE(text.find("[ERROR] listen failed.\r\n"), std::string::npos);
@@ -188,7 +183,7 @@ constexpr std::uint32_t kUnassignable = 0x00000001;
 
 TEST_F(SocketTest, BindFailuresAreRetriedFourTimesThenGivenUp) {
     std::atomic<bool> runFlag{true};
-    EXPECT_EQ(net::tcpBindListen(freePort(), kUnassignable, &runFlag), kInvalidSocket);
+    EXPECT_EQ(net::tcpBindListen(freePort(), kUnassignable, &runFlag, waits_), kInvalidSocket);
     const std::string text = log_.text();
     for (int attempt = 1; attempt <= 4; ++attempt) {
         EXPECT_NE(text.find("[WARNING] Cannot bind to port. This is attempt " + std::to_string(attempt) + "\r\n"),
@@ -200,13 +195,13 @@ TEST_F(SocketTest, BindFailuresAreRetriedFourTimesThenGivenUp) {
 }
 
 TEST_F(SocketTest, RunFlagClearedDuringBindRetriesEndsInListenFailed) {
-    socketWaits().bindRetryUnitMs = 200;
+    waits_.bindRetryUnitMs = 200;
     std::atomic<bool> runFlag{true};
     std::thread stopper([&runFlag] {
         platform::sleepMs(100);
         runFlag.store(false);
     });
-    EXPECT_EQ(net::tcpBindListen(freePort(), kUnassignable, &runFlag), kInvalidSocket);
+    EXPECT_EQ(net::tcpBindListen(freePort(), kUnassignable, &runFlag, waits_), kInvalidSocket);
     stopper.join();
     const std::string text = log_.text();
     EXPECT_NE(text.find("[ERROR] listen failed.\r\n"), std::string::npos);
