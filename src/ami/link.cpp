@@ -240,8 +240,6 @@ void ServerLink::retire(std::shared_ptr<Session> session, bool moveHeld) {
     const std::vector<RequestHandle> failed = session->takeInFlight();
     const std::vector<RequestHandle> held = session->takeHeld();
     session->shut();
-    // Freed after the turn: its own code may be on the stack.
-    net::atTurnEnd(loop_, [session] {});
     endAll(failed, End::LinkDown);
     for (RequestHandle handle : held) {
         Pending* pending = requests_.find(handle);
@@ -255,6 +253,8 @@ void ServerLink::retire(std::shared_ptr<Session> session, bool moveHeld) {
         }
     }
     noteState();
+    // Freed after the turn: its own code may be on the stack.
+    net::atTurnEnd(loop_, [kept = std::move(session)] {});
 }
 
 void ServerLink::sessionLost(Session& session, const char* why, bool wasUp, bool steady) {

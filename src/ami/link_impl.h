@@ -126,7 +126,7 @@ private:
 
 // Runs on the loop thread a task that reaches the link only while it lives.
 template <typename Body>
-net::Task whileAlive(std::weak_ptr<ServerLink> weak, Body body) {
+net::Task whileAlive(const std::weak_ptr<ServerLink>& weak, Body body) {
     return [weak, body]() {
         if (std::shared_ptr<ServerLink> self = weak.lock()) body(*self);
     };

@@ -6,7 +6,7 @@
 
 namespace ami {
 
-Pending* RequestTable::enter(Request request, ResultDone done, bool internal) {
+Pending* RequestTable::enter(Request request, ResultDone& done, bool internal) {
     std::string id = actionIdOf(request.action);
     if (id.empty() || byActionId_.count(id) != 0) return nullptr;
     auto pending = std::make_unique<Pending>();

@@ -66,8 +66,9 @@ struct Pending {
 
 class RequestTable {
 public:
-    // Enters a request; null when its ActionID is missing or already waits.
-    Pending* enter(Request request, ResultDone done, bool internal);
+    // Enters a request, taking done; null (done left as it was) when its
+    // ActionID is missing or already waits.
+    Pending* enter(Request request, ResultDone& done, bool internal);
     Pending* find(RequestHandle handle);
     Pending* findByActionId(std::string_view id);
     // Takes a request out: it has ended. Null when it already had.

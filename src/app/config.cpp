@@ -232,7 +232,10 @@ ConfigFile readConfig(std::istream& file) {
         // Any other line ends a section and is an entry.
         const bool inSection = section.open;
         closeSection();
-        read.entries.push_back(word + " " + value);
+        std::string entry = word;
+        entry += ' ';
+        entry += value;
+        read.entries.push_back(std::move(entry));
         if (!notKeyValueText.empty()) continue;
         if (setting == nullptr) {
             report(number, inSection ? "unknown key in a [server] section" : "unknown key \"" + word + "\"");

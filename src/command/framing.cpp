@@ -177,7 +177,7 @@ std::string fieldValue(const CommandSpec& entry, const OptionValues& values, std
 
 ami::LinkEffect actionEffect(const CommandSpec& entry, const OptionValues& values) {
     if (entry.action[0] != '-') return entry.effect;
-    const std::string name = values.text(entry.action);
+    const std::string& name = values.text(entry.action);
     for (const CommandSpec& other : catalogue()) {
         if (other.action[0] != '-' && text::equalsIgnoreCase(other.action, name)) return other.effect;
     }

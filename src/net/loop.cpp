@@ -151,62 +151,62 @@ Loop::~Loop() {
     }
 }
 
-bool loopStart(Loop& owner) {
-    LoopState& loop = *owner.state;
-    std::lock_guard<std::mutex> guard(loop.startLock);
-    if (loop.running.load()) return true;
-    if (loop.poller == platform::kInvalidPoller) {
-        loop.poller = platform::pollerCreate();
-        if (loop.poller == platform::kInvalidPoller) return false;
-        if (!platform::wakerOpen(loop.waker)) return false;
-        platform::pollerSet(loop.poller, loop.waker.readEnd, true, false, false);
+bool loopStart(Loop& loop) {
+    LoopState& state = *loop.state;
+    std::lock_guard<std::mutex> guard(state.startLock);
+    if (state.running.load()) return true;
+    if (state.poller == platform::kInvalidPoller) {
+        state.poller = platform::pollerCreate();
+        if (state.poller == platform::kInvalidPoller) return false;
+        if (!platform::wakerOpen(state.waker)) return false;
+        platform::pollerSet(state.poller, state.waker.readEnd, true, false, false);
     }
     {
-        std::lock_guard<std::mutex> box(loop.mailbox->lock);
-        loop.mailbox->loop = &owner;
+        std::lock_guard<std::mutex> box(state.mailbox->lock);
+        state.mailbox->loop = &loop;
     }
-    loop.stopAsked = false;
-    loop.running = true;
-    loop.thread = platform::startThread(loopThread, &loop);
-    if (loop.thread == platform::kInvalidThread) {
-        loop.running = false;
+    state.stopAsked = false;
+    state.running = true;
+    state.thread = platform::startThread(loopThread, &state);
+    if (state.thread == platform::kInvalidThread) {
+        state.running = false;
         return false;
     }
     return true;
 }
 
-void loopStop(Loop& owner) {
-    LoopState& loop = *owner.state;
-    if (!loop.running.load() || onLoopThread(owner)) return;
+void loopStop(Loop& loop) {
+    LoopState& state = *loop.state;
+    if (!state.running.load() || onLoopThread(loop)) return;
     {
-        std::lock_guard<std::mutex> box(loop.mailbox->lock);
-        loop.mailbox->loop = nullptr;
+        std::lock_guard<std::mutex> box(state.mailbox->lock);
+        state.mailbox->loop = nullptr;
     }
     {
-        std::lock_guard<std::mutex> guard(loop.postLock);
-        loop.stopAsked = true;
+        std::lock_guard<std::mutex> guard(state.postLock);
+        state.stopAsked = true;
     }
-    platform::wakerSignal(loop.waker);
-    platform::waitThread(loop.thread);
-    loop.thread = platform::kInvalidThread;
-    loop.running = false;
+    platform::wakerSignal(state.waker);
+    platform::waitThread(state.thread);
+    state.thread = platform::kInvalidThread;
+    state.running = false;
 }
 
 bool loopRunning(const Loop& loop) { return loop.state->running.load(); }
 
 bool onLoopThread(const Loop& loop) { return loop.state->loopThread.load() == std::this_thread::get_id(); }
 
-bool post(Loop& owner, Task task) {
-    LoopState& loop = *owner.state;
+bool post(Loop& loop, Task task) {
+    LoopState& state = *loop.state;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(loop.postLock);
-        if (!loop.running.load() || loop.stopAsked.load()) return false;
-        loop.posted.push_back(std::move(task));
-        wake = !loop.wakePending;
-        loop.wakePending = true;
+        std::lock_guard<std::mutex> guard(state.postLock);
+        if (!state.running.load() || state.stopAsked.load()) return false;
+        state.posted.push_back(std::move(task));
+        wake = !state.wakePending;
+        state.wakePending = true;
     }
-    if (wake) platform::wakerSignal(loop.waker);
+    if (wake) platform::wakerSignal(state.waker);
     return true;
 }
 
@@ -255,41 +255,41 @@ bool runOnLoop(Loop& loop, const Task& task) {
     });
 }
 
-bool watchSocket(Loop& owner, platform::SocketHandle socket, IoTarget* target, bool read, bool write) {
-    LoopState& loop = *owner.state;
-    auto it = loop.watches.find(socket);
-    const bool added = it != loop.watches.end();
-    if (!platform::pollerSet(loop.poller, socket, read, write, added)) return false;
-    loop.watches[socket] = Watch{target, read, write};
-    loop.unwatchedThisTurn.erase(socket);
+bool watchSocket(Loop& loop, platform::SocketHandle socket, IoTarget* target, bool read, bool write) {
+    LoopState& state = *loop.state;
+    auto it = state.watches.find(socket);
+    const bool added = it != state.watches.end();
+    if (!platform::pollerSet(state.poller, socket, read, write, added)) return false;
+    state.watches[socket] = Watch{target, read, write};
+    state.unwatchedThisTurn.erase(socket);
     return true;
 }
 
-void updateSocket(Loop& owner, platform::SocketHandle socket, bool read, bool write) {
-    LoopState& loop = *owner.state;
-    auto it = loop.watches.find(socket);
-    if (it == loop.watches.end()) return;
+void updateSocket(Loop& loop, platform::SocketHandle socket, bool read, bool write) {
+    LoopState& state = *loop.state;
+    auto it = state.watches.find(socket);
+    if (it == state.watches.end()) return;
     if (it->second.read == read && it->second.write == write) return;
     it->second.read = read;
     it->second.write = write;
-    platform::pollerSet(loop.poller, socket, read, write, true);
+    platform::pollerSet(state.poller, socket, read, write, true);
 }
 
-void unwatchSocket(Loop& owner, platform::SocketHandle socket) {
-    LoopState& loop = *owner.state;
-    auto it = loop.watches.find(socket);
-    if (it == loop.watches.end()) return;
-    loop.watches.erase(it);
-    platform::pollerRemove(loop.poller, socket);
-    loop.unwatchedThisTurn.insert(socket);
+void unwatchSocket(Loop& loop, platform::SocketHandle socket) {
+    LoopState& state = *loop.state;
+    auto it = state.watches.find(socket);
+    if (it == state.watches.end()) return;
+    state.watches.erase(it);
+    platform::pollerRemove(state.poller, socket);
+    state.unwatchedThisTurn.insert(socket);
 }
 
-TimerId addTimer(Loop& owner, int ms, Task task) {
-    LoopState& loop = *owner.state;
+TimerId addTimer(Loop& loop, int ms, Task task) {
+    LoopState& state = *loop.state;
     TimerId timer;
     timer.due = platform::monotonicMs() + (ms > 0 ? ms : 0);
-    timer.id = ++loop.nextTimer;
-    loop.timers.emplace(std::make_pair(timer.due, timer.id), std::move(task));
+    timer.id = ++state.nextTimer;
+    state.timers.emplace(std::make_pair(timer.due, timer.id), std::move(task));
     return timer;
 }
 

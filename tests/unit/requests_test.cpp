@@ -20,12 +20,13 @@ ami::Request request(const std::string& id, ami::AnswerKind kind = ami::AnswerKi
 }  // namespace
 
 TEST(RequestTable, HandlesAndActionIds) {
+    ami::ResultDone none;
     ami::RequestTable table;
-    ami::Pending* a = table.enter(request("A"), nullptr, false);
+    ami::Pending* a = table.enter(request("A"), none, false);
     ASSERT_NE(a, nullptr);
     const ami::RequestHandle first = a->handle;
-    EXPECT_EQ(table.enter(request("A"), nullptr, false), nullptr) << "an ActionID that already waits";
-    EXPECT_EQ(table.enter(ami::Request(), nullptr, false), nullptr) << "no ActionID";
+    EXPECT_EQ(table.enter(request("A"), none, false), nullptr) << "an ActionID that already waits";
+    EXPECT_EQ(table.enter(ami::Request(), none, false), nullptr) << "no ActionID";
     EXPECT_EQ(table.findByActionId("A"), a);
     EXPECT_EQ(table.size(), 1u);
 
@@ -35,7 +36,7 @@ TEST(RequestTable, HandlesAndActionIds) {
     EXPECT_EQ(table.findByActionId("A"), nullptr);
 
     // The same ActionID again gets a new handle: the old one stays dead.
-    ami::Pending* again = table.enter(request("A"), nullptr, false);
+    ami::Pending* again = table.enter(request("A"), none, false);
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again->handle, first);
     EXPECT_EQ(table.find(first), nullptr);
@@ -71,8 +72,9 @@ TEST(RequestTable, CollectingAnswers) {
         {"past the cap", ami::AnswerKind::List, {listStart, item}, listStart.size() + 4, ami::Collected::TooLarge},
     };
     for (const Case& c : cases) {
+        ami::ResultDone none;
         ami::RequestTable table;
-        ami::Pending* p = table.enter(request("X", c.kind), nullptr, false);
+        ami::Pending* p = table.enter(request("X", c.kind), none, false);
         ASSERT_NE(p, nullptr);
         ami::Collected got = ami::Collected::More;
         for (const std::string& block : c.blocks) got = ami::collectBlock(*p, block, c.cap);
