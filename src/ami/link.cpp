@@ -123,8 +123,8 @@ Session* ServerLink::place(const Pending& pending) {
     // Twice at most: a new extra session that fails at once is asked without.
     for (int round = 0; round < 2; ++round) {
         if (closed_ || sessions_.empty()) return nullptr;
-        std::vector<SessionView> views;
-        views.reserve(sessions_.size());
+        std::vector<SessionView>& views = placementViews_;  // kept: no allocation per request
+        views.clear();
         for (const auto& session : sessions_) {
             views.push_back(SessionView{session->role(), session->state(), session->inFlight(),
                                         session->held().size(), session->oldestSent()});

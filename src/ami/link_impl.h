@@ -104,6 +104,7 @@ private:
     std::shared_ptr<ActionIds> actionIds_;
     std::vector<std::shared_ptr<Session>> sessions_;  // [0]: the primary
     RequestTable requests_;
+    std::vector<SessionView> placementViews_;
     Unclaimed unclaimed_;
     LinkLogin remembered_;  // from requests over the link
     Watchers watchers_;

@@ -29,7 +29,8 @@ Pending* RequestTable::find(RequestHandle handle) {
 }
 
 Pending* RequestTable::findByActionId(std::string_view id) {
-    auto it = byActionId_.find(std::string(id));
+    lookup_.assign(id.data(), id.size());  // no allocation per answer once it is large enough
+    auto it = byActionId_.find(lookup_);
     return it == byActionId_.end() ? nullptr : find(it->second);
 }
 

@@ -81,6 +81,7 @@ private:
     RequestHandle next_ = 0;
     std::unordered_map<RequestHandle, std::unique_ptr<Pending>> byHandle_;
     std::unordered_map<std::string, RequestHandle> byActionId_;
+    std::string lookup_;
 };
 
 // What a block routed to a request does to it.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +31,25 @@ void logDetail(const char* text, long long value) {
     if (logging::logged(7)) logging::logMessage(text + text::toText(value), logging::INFO, 7);
 }
 
+
+// A first-in first-out list that takes no memory until something is in it
+// (an idle client holds two of them; a std::deque allocates on creation).
+template <typename T>
+struct Fifo {
+    std::vector<T> items;
+    std::size_t head = 0;
+    bool empty() const { return head == items.size(); }
+    std::size_t size() const { return items.size() - head; }
+    T& front() { return items[head]; }
+    void push_back(T item) { items.push_back(std::move(item)); }
+    void pop_front() {
+        if (++head == items.size()) clear();
+    }
+    void clear() {
+        items.clear();
+        head = 0;
+    }
+};
 
 struct WaitingLine {
     RequestLine line;
@@ -443,8 +461,8 @@ private:
     OutBuffer out_;
     std::uint64_t queuedTotal_ = 0;  // bytes ever queued to the client
     std::uint64_t sentTotal_ = 0;    // bytes ever sent
-    std::deque<Result> results_;     // Replies not yet sent whole (kept while "Result:" is logged)
-    std::deque<std::uint64_t> pushed_;  // where each pushed text not yet sent ends
+    Fifo<Result> results_;     // Replies not yet sent whole (kept while "Result:" is logged)
+    Fifo<std::uint64_t> pushed_;  // where each pushed text not yet sent ends
     std::array<TimerId, kTimerKinds> timers_;
 };
 
