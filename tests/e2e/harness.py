@@ -455,3 +455,32 @@ class Service:
         if report is not None and not self._sanitizer_checked:
             self._sanitizer_checked = True
             raise AssertionError("the service reported a sanitizer finding:\n" + report)
+
+
+def read_to_end(sock):
+    """Everything a socket receives until the other side ends the stream (an
+    orderly end: a reset raises)."""
+    received = bytearray()
+    while True:
+        data = sock.recv(1 << 16)
+        if not data:
+            return bytes(received)
+        received += data
+
+
+class ServiceTestCase(unittest.TestCase):
+    """A test case whose services and peers end with it, whatever its outcome."""
+
+    def started_service(self, config):
+        """A service on this config.txt, started and ready for clients."""
+        svc = Service(config)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.ready()
+        return svc
+
+    def peer(self, **kwargs):
+        """A scripted manager peer, closed at the end of the test."""
+        peer = AmiPeer(**kwargs)
+        self.addCleanup(peer.close)
+        return peer

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import (BASE_CONFIG, CONSOLE_EOL, UNDER_WINE, AmiPeer, Client, Service, addserver_line, port_listening,
-                     wait_until)
+                     read_to_end, wait_until)
 
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
 UNKNOWN = b"Response:Failure\r\nMessage:Unknown command\r\n\r\n"
@@ -269,13 +269,8 @@ class SlowReaderTest(unittest.TestCase):
             sender = threading.Thread(target=send_all, daemon=True)
             sender.start()
             log = svc.wait_for_log("[WARNING] Client 127.0.0.1 took no Reply for 300 ms", 60)
-            received = b""
-            while True:
-                # What was handed over arrives, then an orderly end: a reset would raise here.
-                data = client.recv(1 << 16)
-                if not data:
-                    break
-                received += data
+            # What was handed over arrives, then an orderly end: a reset would raise here.
+            received = read_to_end(client)
             client.close()
             sender.join(30)
             self.assertFalse(sender.is_alive())
@@ -350,12 +345,7 @@ class HalfClosedReaderTest(unittest.TestCase):
             self.assertLess(used, 0.25, "the service used %.2f s of CPU in 2 s while the client waited" % used)
 
             # Its Replies still go out once it reads, every line answered, then an orderly end.
-            received = bytearray()
-            while True:
-                data = client.recv(1 << 16)
-                if not data:
-                    break
-                received += data
+            received = read_to_end(client)
             client.close()
             self.assertEqual(received.count(b"\r\n\r\n"), count)
             self.assertEqual(ran(), count)

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, block, free_port, wait_until
+from harness import BASE_CONFIG, AmiPeer, Service, ServiceTestCase, block, free_port, wait_until
 
 LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
 NO_RESPONSE = b"Response:Failure\r\nMessage:no response from server.\r\n\r\n"
@@ -65,18 +65,9 @@ def runnable_seconds(pid):
     return total / 1e9
 
 
-class LifetimeTest(unittest.TestCase):
+class LifetimeTest(ServiceTestCase):
     def service(self, config):
-        svc = Service(config)
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.ready()
-        return svc
-
-    def peer(self, **kwargs):
-        peer = AmiPeer(**kwargs)
-        self.addCleanup(peer.close)
-        return peer
+        return self.started_service(config)
 
     def release_on_cleanup(self, *events):
         """Held answers are let go before the peer closes, whatever the test's outcome."""

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, addserver_line, block, free_port, wait_until
+from harness import BASE_CONFIG, AmiPeer, Service, ServiceTestCase, addserver_line, block, free_port, wait_until
 
 LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
 NO_RESPONSE = b"Response:Failure\r\nMessage:no response from server.\r\n\r\n"
@@ -36,19 +36,10 @@ def sent_id(action):
     return re.search(r"ActionID: (\S+)\r\n", action).group(1)
 
 
-class LinkTest(unittest.TestCase):
+class LinkTest(ServiceTestCase):
     def service(self, peer, extra="", wait=1000, reconnect=50):
         settings = "server_wait = %d\nserver_reconnect = %d\n" % (wait, reconnect)
-        svc = Service(CONFIG + settings + (addserver_line(peer.port) if peer else "") + extra)
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.ready()
-        return svc
-
-    def peer(self, **kwargs):
-        peer = AmiPeer(**kwargs)
-        self.addCleanup(peer.close)
-        return peer
+        return self.started_service(CONFIG + settings + (addserver_line(peer.port) if peer else "") + extra)
 
     def wait_answering(self, client, timeout=10.0):
         """Pings until a ping is answered by the server; returns the Reply."""
