@@ -60,6 +60,12 @@ std::string ServerLink::frame(const char* word, const std::vector<std::pair<cons
     return settings_.framer != nullptr ? settings_.framer(word, options, id) : frameOwnAction(word, options, id);
 }
 
+std::string ServerLink::loginAction(const LinkLogin& login, bool eventsOff, const std::string& id) const {
+    std::vector<std::pair<const char*, std::string>> options{{"-u", login.user}, {"-p", login.secret}};
+    if (eventsOff) options.emplace_back("-events", "off");
+    return frame("login", options, id);
+}
+
 std::shared_ptr<Session> ServerLink::makeSession(Role role) {
     SessionSettings s;
     s.reconnectMs = settings_.reconnectMs;
@@ -99,10 +105,8 @@ Replay ServerLink::replayFor(const Session& session) {
     const LinkLogin login = replayLogin();
     if (login.user.empty()) return replay;
     replay.login = true;
-    std::vector<std::pair<const char*, std::string>> options{{"-u", login.user}, {"-p", login.secret}};
-    if (session.role() != Role::Primary) options.emplace_back("-events", "off");
     std::string id = nextId();
-    addReplay(replay, frame("login", options, id), id);
+    addReplay(replay, loginAction(login, session.role() != Role::Primary, id), id);
     if (session.role() == Role::Events) {
         Replay outcome = outcomeReplay();
         for (std::size_t i = 0; i < outcome.actions.size(); ++i) addReplay(replay, outcome.actions[i], outcome.ids[i]);
@@ -195,7 +199,7 @@ void ServerLink::send(Pending& pending, Session& session) {
 void ServerLink::sessionUp(Session& session) {
     const LinkRef keep = weak_from_this().lock();
     if (&session == outcomeSession_.get()) {
-        outcomeSessionUp();
+        sendAwaitingOutcome();
         return;
     }
     if (&session == primary()) {
@@ -241,17 +245,7 @@ void ServerLink::retire(std::shared_ptr<Session> session, bool moveHeld) {
     const std::vector<RequestHandle> held = session->takeHeld();
     session->shut();
     endAll(failed, End::LinkDown);
-    for (RequestHandle handle : held) {
-        Pending* pending = requests_.find(handle);
-        if (pending == nullptr) continue;
-        pending->session = 0;
-        Session* other = moveHeld ? place(*pending) : nullptr;
-        if (other == nullptr) {
-            finish(handle, End::LinkDown);
-        } else {
-            send(*pending, *other);
-        }
-    }
+    placeAgain(held, session.get(), moveHeld);
     noteState();
     // Freed after the turn: its own code may be on the stack.
     net::atTurnEnd(loop_, [kept = std::move(session)] {});
@@ -267,23 +261,13 @@ void ServerLink::sessionLost(Session& session, const char* why, bool wasUp, bool
     // Its requests in flight end with the link-down Reply; those it held
     // move to a session that is up, or end too.
     const std::vector<RequestHandle> failed = session.takeInFlight();
-    std::vector<RequestHandle> held = session.takeHeld();
+    const std::vector<RequestHandle> held = session.takeHeld();
     endAll(failed, End::LinkDown);
     noteState();
-    for (RequestHandle handle : held) {
-        Pending* pending = requests_.find(handle);
-        if (pending == nullptr) continue;
-        pending->session = 0;
-        Session* other = place(*pending);
-        if (other == nullptr || other == &session) {
-            finish(handle, End::LinkDown);
-        } else {
-            send(*pending, *other);
-        }
-    }
+    placeAgain(held, &session, true);
     if (closed_ || session.shutDown()) return;
     if (isOutcome) {
-        outcomeSessionLost();
+        sendAwaitingOutcome();
         return;
     }
     if (!isPrimary) {
@@ -328,6 +312,20 @@ std::vector<std::shared_ptr<Session>> ServerLink::otherSessions() const {
     for (std::size_t i = 1; i < sessions_.size(); ++i) others.push_back(sessions_[i]);
     if (outcomeSession_) others.push_back(outcomeSession_);
     return others;
+}
+
+void ServerLink::placeAgain(const std::vector<RequestHandle>& handles, const Session* leaving, bool move) {
+    for (RequestHandle handle : handles) {
+        Pending* pending = requests_.find(handle);
+        if (pending == nullptr) continue;  // ended meanwhile
+        pending->session = 0;
+        Session* other = move ? place(*pending) : nullptr;
+        if (other == nullptr || other == leaving) {
+            finish(handle, End::LinkDown);
+        } else {
+            send(*pending, *other);
+        }
+    }
 }
 
 void ServerLink::endAll(const std::vector<RequestHandle>& handles, End end) {
@@ -392,8 +390,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
             for (const auto& other : others) {
                 Replay replay;
                 const std::string id = nextId();
-                addReplay(replay, frame("login", {{"-u", remembered_.user}, {"-p", remembered_.secret}, {"-events", "off"}}, id),
-                          id);
+                addReplay(replay, loginAction(remembered_, true, id), id);
                 other->replayNow(replay);
             }
             return;

@@ -64,6 +64,9 @@ private:
     // Ends a request by its handle; nothing when it has ended already.
     void finish(RequestHandle handle, End end);
     void endAll(const std::vector<RequestHandle>& handles, End end);
+    // Requests that wait for a session go to the one placement gives now
+    // (never back to leaving), or end when there is none or move is off.
+    void placeAgain(const std::vector<RequestHandle>& handles, const Session* leaving, bool move);
     // Lets go of a session: its requests in flight end, those it held move
     // to another session or end; it is shut and freed after the turn.
     void retire(std::shared_ptr<Session> session, bool moveHeld);
@@ -79,13 +82,14 @@ private:
     std::string frame(const char* word, const std::vector<std::pair<const char*, std::string>>& options,
                       const std::string& id) const;
     LinkLogin replayLogin() const;
+    // The login the link sends by itself (events off on every session but the primary).
+    std::string loginAction(const LinkLogin& login, bool eventsOff, const std::string& id) const;
     std::string operatorMask() const;
 
     // The outcome session of async originates (outcomes.cpp).
     void submitAsync(Pending& pending);
     void asyncEnded();
-    void outcomeSessionUp();
-    void outcomeSessionLost();
+    void sendAwaitingOutcome();
     Replay outcomeReplay();
 
     net::Loop& loop_;

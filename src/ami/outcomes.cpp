@@ -68,23 +68,12 @@ void ServerLink::asyncEnded() {
     }));
 }
 
-// The requests that waited for the outcome session go out now.
-void ServerLink::outcomeSessionUp() {
+// The requests that waited for the outcome session go out now: it is up,
+// or it was lost and they go without it (their outcome may not come).
+void ServerLink::sendAwaitingOutcome() {
     std::vector<RequestHandle> waiting;
     waiting.swap(awaitingOutcomeSession_);
-    for (RequestHandle handle : waiting) {
-        Pending* pending = requests_.find(handle);
-        if (pending == nullptr) continue;
-        Session* session = place(*pending);
-        if (session == nullptr) {
-            finish(handle, End::LinkDown);
-        } else {
-            send(*pending, *session);
-        }
-    }
+    placeAgain(waiting, nullptr, true);
 }
-
-// They go without it: their outcome may not come.
-void ServerLink::outcomeSessionLost() { outcomeSessionUp(); }
 
 }  // namespace ami

@@ -143,7 +143,10 @@ void Session::queue(const std::string& action, RequestHandle request) {
 }
 
 void Session::replayNow(const Replay& replay) {
-    if (state_ != State::Up) return;
+    if (state_ == State::Up) queueReplay(replay);
+}
+
+void Session::queueReplay(const Replay& replay) {
     for (std::size_t i = 0; i < replay.actions.size(); ++i) {
         replayIds_.push_back(replay.ids[i]);
         queue(replay.actions[i], 0);
@@ -212,7 +215,7 @@ void Session::failedConnect(const std::string& why) {
     // The first attempt of a connect someone waits for is an error of its
     // own; background attempts stay quiet under the link's summary.
     const bool loud = !everUp_ && role_ == Role::Primary && !steady_ && pause_ == settings_.reconnectMs;
-    logging::logMessage(why, loud ? logging::ERROR : logging::INFO, loud ? settings_.connectLogLevel : kQuietLevel);
+    logging::logMessage(why, loud ? logging::ERROR : logging::INFO, loud ? 0 : kQuietLevel);
     dropSocket();
     net::cancelTimer(loop_, connectTimer_);
     state_ = State::Down;
@@ -248,10 +251,7 @@ void Session::connected() {
     replayIds_.clear();
     const Replay replay = owner_->replayFor(*this);
     replayLogin_ = replay.login;
-    for (std::size_t i = 0; i < replay.actions.size(); ++i) {
-        replayIds_.push_back(replay.ids[i]);
-        queue(replay.actions[i], 0);
-    }
+    queueReplay(replay);
     // Without a login to replay, a connection that stays a while counts as up.
     steadyTimer_ = net::addTimer(loop_, static_cast<int>(kSteadyMs), weakTask([](Session& self) {
         self.steadyTimer_ = net::TimerId();

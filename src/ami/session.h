@@ -73,9 +73,6 @@ struct SessionSettings {
     int idleMs = 60000;           // an extra session this quiet tells its owner
     int connectLimitMs = 5000;    // a connect that takes longer fails
     std::size_t maxBlock = std::size_t{16} * 1024 * 1024;
-    // Detail level of the connect failure lines: 0 for a connect someone
-    // waits for (addserver), quieter for background reconnects.
-    int connectLogLevel = 0;
 };
 
 class Session final : public net::IoTarget, public std::enable_shared_from_this<Session> {
@@ -126,6 +123,7 @@ private:
     void receive();
     void replayAnswered(const std::string& id, const std::string& block);
     bool ownReplay(std::string_view id) const;
+    void queueReplay(const Replay& replay);
     void cancelTimers();
     void dropSocket();
     // A timer or task that reaches this session only while it lives.

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, ServiceTestCase, block, free_port, wait_until
+from harness import BASE_CONFIG, ServiceTestCase, block, free_port, wait_until
 
 LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
 NO_RESPONSE = b"Response:Failure\r\nMessage:no response from server.\r\n\r\n"
@@ -68,6 +68,15 @@ def runnable_seconds(pid):
 class LifetimeTest(ServiceTestCase):
     def service(self, config):
         return self.started_service(config)
+
+    def slow_reader(self, svc):
+        """A client of the command port with a small receive buffer, that reads
+        only when the test does; closed at the end of the test."""
+        lazy = socket.socket()
+        self.addCleanup(lazy.close)
+        lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        lazy.connect(("127.0.0.1", svc.port))
+        return lazy
 
     def release_on_cleanup(self, *events):
         """Held answers are let go before the peer closes, whatever the test's outcome."""
@@ -218,10 +227,7 @@ class WatcherTest(LifetimeTest):
         # Only the cap ends this watcher, not the wait for it to take a Reply.
         svc = self.service(CONFIG + "cmd_send_wait = 600000\nserver_sessions = 1\n" + server_section(peer.port))
         self.connected(svc, peer)
-        lazy = socket.socket()
-        self.addCleanup(lazy.close)
-        lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        lazy.connect(("127.0.0.1", svc.port))
+        lazy = self.slow_reader(svc)
         lazy.sendall(b"watch\r\n")
         got = b""
         lazy.settimeout(5)
@@ -292,10 +298,7 @@ class HalfClosedClientTest(LifetimeTest):
         peer.command_outputs["big"] = [line] * 1000  # an answer of about 1 MB
         svc = self.service(CONFIG + "cmd_send_wait = 60000\nserver_sessions = 1\n" + server_section(peer.port))
         self.connected(svc, peer)
-        lazy = socket.socket()
-        self.addCleanup(lazy.close)
-        lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        lazy.connect(("127.0.0.1", svc.port))
+        lazy = self.slow_reader(svc)
         lazy.sendall(b"command -c big\r\n" * 12)
         # The service runs lines until more than 1 MiB waits for the client, then
         # stops reading it: the count of commands sent stops growing.

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, ServiceTestCase, addserver_line, block, free_port, wait_until
+from harness import BASE_CONFIG, AmiPeer, ServiceTestCase, addserver_line, block, free_port, wait_until
 
 LINK_DOWN = b"Response:Failure\r\nMessage:server link is down.\r\n\r\n"
 NO_RESPONSE = b"Response:Failure\r\nMessage:no response from server.\r\n\r\n"
