@@ -166,9 +166,11 @@ class RealServerTest(RealServer):
             self.assertNotIn(self.ast.secret.encode(), servers)
             self.assertAnswer(client.request("logoff"), "Goodbye")
             # The server ends the session; the link connects and logs in again by itself.
+            # A Reply while it reconnects is the link-down one, behind the new
+            # session's greeting when that came first.
             def pong():
                 reply = client.request("ping", timeout=10)
-                return reply != LINK_DOWN and answer(reply)[0].get("Ping") == "Pong"
+                return not reply.endswith(LINK_DOWN) and answer(reply)[0].get("Ping") == "Pong"
             self.assertTrue(wait_until(pong, 15, 0.1))
 
     def test_originate_outcomes(self):
@@ -357,9 +359,11 @@ class RealServerRestartTest(RealServer):
             self.assertEqual(self.ast.pid, pid)
             self.ast.wait_ready(30)
 
+            # A Reply while it reconnects is the link-down one, behind the new
+            # session's greeting when that came first.
             def pong():
                 reply = client.request("ping", timeout=10)
-                return reply != LINK_DOWN and answer(reply)[0].get("Ping") == "Pong"
+                return not reply.endswith(LINK_DOWN) and answer(reply)[0].get("Ping") == "Pong"
             self.assertTrue(wait_until(pong, 15, 0.1))
             # The watch goes on: its events are switched on again on the new session.
             self.assertAnswer(client.request(ANSWERED, timeout=10), "Success", "Originate successfully queued")
