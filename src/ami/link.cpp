@@ -209,7 +209,7 @@ void ServerLink::sessionUp(Session& session) {
             everUp_ = true;
             announcePending_ = false;
             downReportAt_ = 0;
-            logging::logMessage("Connected to server " + name_, logging::SUCCESS, 0);
+            logging::logMessage("Connected to server " + label(), logging::SUCCESS, 0);
         } else if (session.steady()) {
             sessionSteady(session);
         } else {
@@ -286,7 +286,7 @@ void ServerLink::sessionLost(Session& session, const char* why, bool wasUp, bool
         return;
     }
     if (wasUp && steady) {
-        std::string what = "Lost the link to server " + name_ + " (" + why + ")";
+        std::string what = "Lost the link to server " + label() + " (" + why + ")";
         if (reconnecting()) what += "; connecting again";
         logging::logMessage(what, logging::WARNING, 0);
         downReportAt_ = net::loopNowMs();
@@ -567,6 +567,7 @@ void closeLink(ServerLink& link) {
 
 bool linkUp(const ServerLink& link) { return link.up(); }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
+LinkLogin configuredLogin(const ServerLink& link) { return link.configured(); }
 std::string nextActionId(ServerLink& link) { return link.nextId(); }
 net::Loop& linkLoop(const ServerLink& link) { return link.loop(); }
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready) {

@@ -91,6 +91,8 @@ void closeLink(ServerLink& link);
 bool linkUp(const ServerLink& link);
 net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
+// The login the link was opened with (config.txt's user, secret and events switch).
+LinkLogin configuredLogin(const ServerLink& link);
 // Loop thread: the next ActionID of the link's sequence, for an action sent on it.
 std::string nextActionId(ServerLink& link);
 

@@ -34,6 +34,9 @@ public:
     void close();
     bool up() const;
     LinkStatus status() const;
+    const LinkLogin& configured() const { return configured_; }
+    // The name with the address and port, for the log: "east at 192.0.2.7:5038".
+    std::string label() const;
     std::uint64_t watch(EventSink sink, std::function<void()> ready);
     void takeWatchers(ServerLink& from);
     void unwatch(std::uint64_t id);

@@ -38,6 +38,10 @@ void ServerLink::noteState() {
     }
 }
 
+std::string ServerLink::label() const {
+    return name_ + " at " + address_ + ":" + text::toText(static_cast<int>(port_));
+}
+
 LinkStatus ServerLink::status() const {
     LinkStatus status;
     status.name = name_;
@@ -65,7 +69,7 @@ void ServerLink::reportDown(const char* why) {
         failuresSinceReport_ = 0;
         return;
     }
-    std::string what = downReportAt_ == 0 ? "Lost the link to server " + name_ + " (" + why + ")"
+    std::string what = downReportAt_ == 0 ? "Lost the link to server " + label() + " (" + why + ")"
                                            : "The link to server " + name_ + " is still down: " +
                                                  countText(failuresSinceReport_) + " failed connection(s) in the last minute";
     if (reconnecting() && settings_.reconnectMs > 0) what += "; connecting again";

@@ -4,14 +4,25 @@
 #include <memory>
 
 #include "log/log.h"
+#include "text/text.h"
 
 namespace ami {
+
+const char* const kServerNotFoundReply = "Response:Failure\r\nMessage:server is not found.\r\n\r\n";
 
 namespace {
 
 const char* const kNoName = "Response:Failure\r\nMessage:Server name is not found\r\n\r\n";
 const char* const kNoConnection = "Response:Failure\r\nMessage:Can not connect to server\r\n\r\n";
 const char* const kAdded = "Response:Success\r\nMessage:OK\r\n\r\n";
+const char* const kBadName = "Response:Failure\r\nMessage:server name is not valid.\r\n\r\n";
+
+constexpr std::size_t kLongestName = 255;
+
+bool nameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
 
 // A closed link goes at the end of the turn: one of its own sessions may be
 // on the stack (an answer whose Reply ran the next line, which replaced it).
@@ -23,11 +34,27 @@ void retire(net::Loop& loop, const LinkRef& link) {
 
 }  // namespace
 
+bool validServerName(std::string_view name) {
+    if (name.empty() || name.size() > kLongestName) return false;
+    for (char c : name) {
+        if (!nameChar(c)) return false;
+    }
+    return true;
+}
+
 void registerServer(Registry& registry, const std::string& name, const LinkRef& link) {
     LinkRef& slot = registry.links[name];
     LinkRef replaced = std::move(slot);
     slot = link;
-    if (replaced && link) moveWatchers(*replaced, *link);
+    if (replaced && link) {
+        const std::string oldUser = linkStatus(*replaced).user;
+        if (!oldUser.empty() && linkStatus(*link).user.empty()) {
+            logging::logMessage("Server " + name + " was replaced by a link without a login (the old one logged in as " +
+                                    oldUser + "): it sends nothing until a login",
+                                logging::WARNING, 0);
+        }
+        moveWatchers(*replaced, *link);
+    }
     retire(registry.loop, replaced);
 }
 
@@ -38,6 +65,32 @@ LinkRef firstServer(const Registry& registry) {
 LinkRef findServer(const Registry& registry, const std::string& name) {
     auto it = registry.links.find(name);
     return it == registry.links.end() ? nullptr : it->second;
+}
+
+LinkRef chooseServer(const Registry& registry, const std::string& given, std::string* failure) {
+    LinkRef found = given.empty() ? firstServer(registry) : findServer(registry, given);
+    if (found || given.empty()) {
+        if (!found && failure != nullptr) *failure = kServerNotFoundReply;
+        return found;
+    }
+    std::vector<std::string> sharing;
+    for (const auto& entry : registry.links) {
+        if (!text::equalsIgnoreCase(linkStatus(*entry.second).address, given)) continue;
+        sharing.push_back(entry.first);
+        found = entry.second;
+    }
+    if (sharing.size() == 1) return found;
+    if (failure != nullptr) {
+        if (sharing.empty()) {
+            *failure = kServerNotFoundReply;
+        } else {
+            std::string names;
+            for (const std::string& name : sharing) names += (names.empty() ? "" : ", ") + name;
+            *failure = "Response:Failure\r\nMessage:several servers have address " + linkStatus(*found).address +
+                       "; give one's name: " + names + ".\r\n\r\n";
+        }
+    }
+    return nullptr;
 }
 
 std::vector<LinkRef> allServers(const Registry& registry) {
@@ -55,20 +108,32 @@ void clearRegistry(Registry& registry) {
     registry.opening.clear();
 }
 
-void addServer(Registry& registry, const std::string& name, std::uint16_t port, const LinkLogin& login,
-               bool configured, const std::function<void(std::string reply)>& done) {
-    if (name.empty()) {
+void addServer(Registry& registry, const std::string& given, const std::string& address, std::uint16_t port,
+               const LinkLogin& asked, bool configured, const std::function<void(std::string reply)>& done) {
+    if (address.empty()) {
         done(kNoName);
         return;
     }
+    const std::string name = given.empty() ? address : given;
+    if (!validServerName(name)) {
+        done(kBadName);
+        return;
+    }
+    // A link that replaces one keeps the login config.txt gave it, unless
+    // this one brings its own.
+    LinkLogin login = asked;
+    if (login.user.empty()) {
+        if (LinkRef old = findServer(registry, name)) login = configuredLogin(*old);
+    }
     const bool retry = registry.settings.reconnectMs > 0;
     if (configured) {
-        LinkRef link = openLink(registry.loop, registry.settings, name, name, port, login, retry,
-                                [name, retry](bool up) {
+        const std::string where = name + " at " + address + ":" + text::toText(static_cast<int>(port));
+        LinkRef link = openLink(registry.loop, registry.settings, name, address, port, login, retry,
+                                [where, retry](bool up) {
                                     if (up) return;
                                     logging::logMessage(
-                                        retry ? "Server " + name + " cannot be reached now; connecting in the background"
-                                              : "Server " + name + " cannot be reached",
+                                        retry ? "Server " + where + " cannot be reached now; connecting in the background"
+                                              : "Server " + where + " cannot be reached",
                                         logging::WARNING, 0);
                                 });
         registerServer(registry, name, link);
@@ -98,7 +163,7 @@ void addServer(Registry& registry, const std::string& name, std::uint16_t port, 
             done(kNoConnection);
         }
     };
-    LinkRef link = openLink(registry.loop, registry.settings, name, name, port, login, retry,
+    LinkRef link = openLink(registry.loop, registry.settings, name, address, port, login, retry,
                             [opening, settle](bool up) {
                                 opening->settled = up ? 1 : 0;
                                 settle();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ami/link.h"
@@ -24,27 +25,42 @@ struct Registry {
     std::vector<LinkRef> opening;          // addserver links whose first connect has not ended
 };
 
+// The Reply for a -s that names no server.
+extern const char* const kServerNotFoundReply;
+
+// A server's name: 1 to 255 letters, digits, '.', '-' and '_' (an IPv4
+// address or a host name is one, so that a server's address can be its name).
+bool validServerName(std::string_view name);
+
 // Enters (or replaces) a link under its name. A replaced link hands its
 // watchers to the new one and is closed: its waiting requests get the
-// link-down Reply; it is freed after the turn.
+// link-down Reply; it is freed after the turn. A replace that loses the
+// login the old link had is logged as a WARNING.
 void registerServer(Registry& registry, const std::string& name, const LinkRef& link);
 // The link of the smallest name, or null.
 LinkRef firstServer(const Registry& registry);
 // The link registered under exactly this name, or null. Adds nothing.
 LinkRef findServer(const Registry& registry, const std::string& name);
+// The server a command's -s names: "" the first by name; else the link of
+// exactly that name; else the one link whose address it is (any case). Null
+// with its failure Reply in *failure when there is none, or when several
+// servers have that address (the Reply names them).
+LinkRef chooseServer(const Registry& registry, const std::string& given, std::string* failure);
 // Every link, by name.
 std::vector<LinkRef> allServers(const Registry& registry);
 // Forgets every link and closes it (those still opening too: their
 // addserver gets its failure Reply).
 void clearRegistry(Registry& registry);
 
-// Opens a link to a server (whose name is also its address) and hands the
-// Reply of addserver to done once its first connect has ended: it is
-// registered when it came up. configured: a server of config.txt, registered
-// at once and connected in the background whatever the first connect does
-// (unless reconnecting is off); done then runs at once. The link logs in with
-// login after every connect.
-void addServer(Registry& registry, const std::string& name, std::uint16_t port, const LinkLogin& login,
-               bool configured, const std::function<void(std::string reply)>& done);
+// Opens a link to a server's address and port under its name ("": the
+// address) and hands the Reply of addserver to done once its first connect
+// has ended: it is registered when it came up. configured: a server of
+// config.txt, registered at once and connected in the background whatever
+// the first connect does (unless reconnecting is off); done then runs at
+// once. The link logs in with login after every connect; a login without a
+// user takes the one config.txt gave the link it replaces (user, secret,
+// events switch).
+void addServer(Registry& registry, const std::string& name, const std::string& address, std::uint16_t port,
+               const LinkLogin& login, bool configured, const std::function<void(std::string reply)>& done);
 
 }  // namespace ami

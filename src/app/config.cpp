@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "ami/registry.h"
 #include "app/settings.h"
 #include "command/catalogue.h"
 #include "log/log.h"
@@ -146,6 +147,7 @@ const command::CommandSpec& addServerEntry() {
 struct ServerSection {
     bool open = false;
     int line = 0;
+    bool badName = false;  // its name key failed its check: the section is not added
     std::vector<std::pair<const Setting*, std::string>> values;
 
     void set(const Setting* setting, std::string value) {
@@ -180,12 +182,35 @@ ConfigFile readConfig(std::istream& file) {
         read.problems.push_back(ConfigProblem{line, shownText(what)});
     };
     std::map<std::string, int> seen;  // setting key -> the line that counts
+    std::map<std::string, int> servers;  // server name -> the line of the server that has it
+    // The line of the server that already has the name of this one's options
+    // (with -s), or 0 when the name is free: it is taken now.
+    const auto takenBy = [&servers](const command::OptionValues& options, int line) {
+        const std::string& name = options.text("-n").empty() ? options.text("-s") : options.text("-n");
+        if (!ami::validServerName(name)) return 0;
+        const auto placed = servers.emplace(name, line);
+        return placed.second ? 0 : placed.first->second;
+    };
     ServerSection section;
     const auto closeSection = [&] {
         if (!section.open) return;
         const std::string options = section.options();
-        if (command::readOptions(addServerEntry(), options, true).text("-s").empty()) {
+        const command::OptionValues values = command::readOptions(addServerEntry(), options, true);
+        int taken = 0;
+        if (values.text("-s").empty()) {
             report(section.line, "[server] section without addr");
+        } else if (section.badName) {
+            section = ServerSection();
+            return;
+        } else if (values.text("-n").empty() && !ami::validServerName(values.text("-s"))) {
+            report(section.line, "[server] section's addr is no server name: give the section a name; it is not added");
+            section = ServerSection();
+            return;
+        } else if ((taken = takenBy(values, section.line)) != 0) {
+            report(section.line, "[server] section's server name is taken by line " + text::toText(taken) +
+                                     "; this server is not added");
+            section = ServerSection();
+            return;
         }
         read.entries.push_back(options.empty() ? std::string("addserver") : "addserver " + options);
         section = ServerSection();
@@ -222,7 +247,12 @@ ConfigFile readConfig(std::istream& file) {
             }
             // A section's values are never shown.
             std::vector<std::string> found;
-            if (readSetting(*setting, value, nullptr, &found, false)) section.set(setting, value);
+            if (readSetting(*setting, value, nullptr, &found, false)) {
+                section.set(setting, value);
+            } else if (setting->type == SettingType::ServerName) {
+                section.badName = true;
+                for (std::string& what : found) what += "; the section is not added";
+            }
             if (notKeyValueText.empty()) {
                 for (const std::string& what : found) report(number, what);
             }
@@ -232,6 +262,14 @@ ConfigFile readConfig(std::istream& file) {
         // Any other line ends a section and is an entry.
         const bool inSection = section.open;
         closeSection();
+        if (notKeyValueText.empty() && setting != nullptr && std::string_view(setting->key) == "addserver") {
+            const int taken = takenBy(command::readOptions(addServerEntry(), value, true), number);
+            if (taken != 0) {
+                report(number, "addserver's server name is taken by line " + text::toText(taken) +
+                                   "; this server is not added");
+                continue;
+            }
+        }
         std::string entry = word;
         entry += ' ';
         entry += value;

@@ -42,8 +42,10 @@ struct ConfigProblem {
 // problems, in file order: lines that are not "key = value", unknown keys,
 // keys set twice, values that fail their check in the settings table, server
 // keys outside a section, sections that name no server (no addr), addserver
-// lines without -s, cmd lines with an unknown command word. Any line that is
-// no server key ends a section, for the check as for the service.
+// lines without -s, cmd lines with an unknown command word, bad server names,
+// and servers whose name (name, else addr) a server before them has: such a
+// server (and one with a bad name) gives no entry. Any line that is no
+// server key ends a section, for the check as for the service.
 struct ConfigFile {
     std::vector<std::string> entries;
     std::vector<ConfigProblem> problems;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ami/link.h"
+#include "ami/registry.h"
 #include "app/config.h"
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
@@ -114,16 +115,22 @@ const std::vector<Setting>& makeTable() {
          "before it is closed.",
          [](Settings& s, const V& v) { s.links.sessionIdleMs = asInt(v); }},
         {"[server]", T::Section, 0, 0, "", "[server]",
-         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port>` does, each "
+         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port> -n <name>` does, each "
          "key of the section going to the `addserver` option its row names. Any line that is no server key ends "
          "the section. A section without `addr` adds no server.",
          nullptr, SettingPlace::File, WhenBad::UseDefault, "none"},
         {"addr", T::Text, 0, 0, "", "addr = 127.0.0.1",
-         "In a server section: the address of the server's manager interface, which is also the server's name "
-         "for `-s`.",
+         "In a server section: the address of the server's manager interface (an IPv4 address or a host name); "
+         "also the server's name when the section gives no `name`.",
          nullptr, SettingPlace::Server, WhenBad::UseDefault, "none", "-s"},
         {"port", T::Port, 1, 65535, "5038", "port = 5038", "In a server section: the manager interface's port.",
          nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-p"},
+        {"name", T::ServerName, 0, 0, "", "name = east",
+         "In a server section: the server's name, which `-s` of every command takes (its address still does "
+         "while no other server has it). Each server needs a name of its own: a section whose name (or, without "
+         "`name`, whose `addr`) another section or `addserver` line before it took is not added, and a section "
+         "with a bad name neither.",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "the `addr`", "-n"},
         {"username", T::Text, 0, 0, "", "username = admin",
          "In a server section: with `secret`, the link logs in by itself after every connect, no `cmd = login` "
          "needed.",
@@ -198,8 +205,12 @@ std::string quotedIf(bool show, std::string_view value) {
 bool checkStartupLine(const Setting& setting, std::string_view value, std::vector<std::string>& found) {
     if (std::string_view(setting.key) == "addserver") {
         const command::CommandSpec* entry = command::findCommand("addserver");
-        if (entry != nullptr && command::readOptions(*entry, value, true).text("-s").empty()) {
-            found.emplace_back("addserver has no server name (-s)");
+        const command::OptionValues options =
+            entry != nullptr ? command::readOptions(*entry, value, true) : command::OptionValues();
+        if (options.text("-s").empty()) {
+            found.emplace_back("addserver has no server address (-s)");
+        } else if (!ami::validServerName(options.text("-n").empty() ? options.text("-s") : options.text("-n"))) {
+            found.emplace_back("addserver's server name is not valid (letters, digits, '.', '-' and '_')");
         }
         return found.empty();
     }
@@ -278,6 +289,13 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
         case T::StartupLine:
             checkStartupLine(setting, value, found);
             break;
+        case T::ServerName:
+            // Empty: no name of its own (the address is its name).
+            if (!value.empty() && !ami::validServerName(value)) {
+                found.push_back(key + " is not a server name (letters, digits, '.', '-' and '_')" +
+                                quotedIf(showValue, value));
+            }
+            break;
         case T::Text:
         case T::Section:
             break;
@@ -298,6 +316,7 @@ std::string renderSettingsTable() {
             case T::AddressList: return "IPv4 addresses and ranges";
             case T::CommandWords: return "command words";
             case T::OnOff: return "`on` or `off`";
+            case T::ServerName: return "name: letters, digits, `.`, `-`, `_`";
             case T::Section: return "section";
             case T::StartupLine: return "start-up line";
         }

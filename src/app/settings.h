@@ -22,6 +22,7 @@ enum class SettingType {
     AddressList,   // IPv4 addresses and address/prefix ranges (cmd_allow)
     CommandWords,  // command words of the catalogue (cmd_deny)
     OnOff,         // on or off (also yes/no, true/false, 1/0)
+    ServerName,    // a server's name: letters, digits, '.', '-' and '_'
     Section,       // "[server]": opens a server section
     StartupLine,   // addserver and cmd: run at start-up, in file order
 };

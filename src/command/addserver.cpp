@@ -24,7 +24,7 @@ void addFrom(Context& context, const OptionValues& values, bool configured, cons
         }
     }
     const auto port = static_cast<std::uint16_t>(values.number("-p"));
-    ami::addServer(context.servers, values.text("-s"), port, login, configured, done);
+    ami::addServer(context.servers, values.text("-n"), values.text("-s"), port, login, configured, done);
 }
 
 const CommandSpec& addServerEntry() {

@@ -8,7 +8,7 @@
 
 namespace command {
 
-// "addserver -s <name> [-p <port>]" from the console or a client.
+// "addserver -s <address> [-p <port>] [-n <name>]" from the console or a client.
 void answerAddServer(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 
 // Loop thread: a server from config.txt: the same options, and the

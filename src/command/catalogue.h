@@ -60,6 +60,7 @@ enum class TestKind {
     NotAName,        // fails when a value of the option is given and is no name (see isName)
     NotAField,       // fails when a value of the option is not NAME=VALUE with a name
     NamesField,      // fails when a value of the option names one of `fields` (any case)
+    NotAServerName,  // fails when the option is given and is no server name (ami::validServerName)
 };
 
 struct RequiredTest {

@@ -61,6 +61,9 @@ bool testFails(const RequiredTest& test, const OptionValues& values) {
         case TestKind::NamesField:
             return anyValue(test, values,
                             [&](const std::string& value) { return namesOneOf(fieldName(value), test.fields); });
+        case TestKind::NotAServerName:
+            return anyValue(test, values,
+                            [](const std::string& value) { return !value.empty() && !ami::validServerName(value); });
     }
     return false;
 }
@@ -239,10 +242,10 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
         case Plan::Kind::Action:
             break;
     }
-    const ami::Registry& servers = caller.context->servers;
-    ami::LinkRef link = plan.server.empty() ? ami::firstServer(servers) : ami::findServer(servers, plan.server);
+    std::string notChosen;
+    ami::LinkRef link = ami::chooseServer(caller.context->servers, plan.server, &notChosen);
     if (!link) {
-        done(failureReply("server is not found."));
+        done(notChosen);
         return;
     }
     std::string action;

@@ -49,14 +49,12 @@ void forget(Context& context, std::uint64_t client, const std::string& server) {
     if (mine->second.empty()) context.watches.erase(mine);
 }
 
-std::string serverName(const Context& context, const OptionValues& values, ami::LinkRef* link) {
-    const std::string& name = values.text("-s");
-    if (name.empty()) {
-        *link = ami::firstServer(context.servers);
-        return *link ? ami::linkStatus(**link).name : std::string();
-    }
-    *link = ami::findServer(context.servers, name);
-    return name;
+// The name of the server -s names (by its name or its only address); ""
+// with the failure Reply in *failure when there is none.
+std::string serverName(const Context& context, const OptionValues& values, ami::LinkRef* link,
+                       std::string* failure) {
+    *link = ami::chooseServer(context.servers, values.text("-s"), failure);
+    return *link ? ami::linkStatus(**link).name : std::string();
 }
 
 }  // namespace
@@ -95,9 +93,10 @@ bool eventPasses(const std::string& block, const std::string& names, const std::
 void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
     Context& context = *caller.context;
     ami::LinkRef link;
-    const std::string name = serverName(context, values, &link);
+    std::string failure;
+    const std::string name = serverName(context, values, &link, &failure);
     if (!link) {
-        done(failureReply("server is not found."));
+        done(failure);
         return;
     }
     const std::string& names = values.text("-e");
@@ -147,8 +146,19 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
 
 void answerUnwatch(const CommandSpec&, const OptionValues& values, const Caller& caller, const ReplyDone& done) {
     Context& context = *caller.context;
-    const std::string& name = values.text("-s");
     auto it = context.watches.find(caller.client);
+    // A watched name as given, else the name of the server it names.
+    std::string name = values.text("-s");
+    if (!name.empty() && (it == context.watches.end() || it->second.count(name) == 0)) {
+        ami::LinkRef link;
+        std::string failure;
+        const std::string chosen = serverName(context, values, &link, &failure);
+        if (!link && failure != ami::kServerNotFoundReply) {
+            done(failure);
+            return;
+        }
+        if (link) name = chosen;
+    }
     std::size_t stopped = 0;
     if (it != context.watches.end()) {
         std::vector<std::string> servers;

@@ -145,7 +145,7 @@ class CheckConfigTest(unittest.TestCase):
              ["config.txt:3: \"secret\": a space must stand before \"=\""]),
             ("cmd = logn -u admin -p s3cr3t-value\ncmd = login -u admin -p s3cr3t-value\ncmd =\n",
              ["config.txt:1: cmd runs an unknown command", "config.txt:3: cmd has no command"]),
-            ("addserver = -p 5038\n", ["config.txt:1: addserver has no server name (-s)"]),
+            ("addserver = -p 5038\n", ["config.txt:1: addserver has no server address (-s)"]),
             ("cmd_pause 0\n", ["config.txt:1: \"cmd_pause\" is not followed by \" = \""]),
             ("debug_level = 3\ndebug_level = 5\n", ["config.txt:2: debug_level is set again; line 1 counts"]),
             # Control bytes of the file are shown escaped, never sent to the terminal.

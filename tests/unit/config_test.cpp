@@ -255,7 +255,7 @@ TEST(ConfigCheck, ProblemsNeverShowSecretsOrWrappedLines) {
         {"Hh55Sec\n", "1: the line is not \"key = value\"\n"},
         {"Hh55Sec=x\n", "1: the line is not \"key = value\"\n"},
         {"username = Hh55Sec\n", "1: username outside a [server] section\n"},
-        {"addserver = -p 1 -secret Hh55Sec\n", "1: addserver has no server name (-s)\n"},
+        {"addserver = -p 1 -secret Hh55Sec\n", "1: addserver has no server address (-s)\n"},
         // Settings outside a section are shown: they hold no secret.
         {"cmd_pause = abc\ndebug_levle = 3\n", "1: cmd_pause is not a number: \"abc\"\n2: unknown key \"debug_levle\"\n"},
         {"debug_level = -1\n", ""},
@@ -280,6 +280,42 @@ TEST(ConfigReader, EntriesAndProblemsComeFromTheSamePass) {
         {"[server]\naddr = a\naddr =\n", {"addserver"}, "1: [server] section without addr\n"},
         {"[server]\naddr = a\nport = 1\nport = 2\n", {"addserver -s a -p 2"}, ""},  // the later key wins
         {"cmd_pause 0\ncmd_pause = 5\n", {"cmd_pause ", "cmd_pause 5"}, "1: \"cmd_pause\" is not followed by \" = \"\n"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.file);
+        const app::ConfigFile read = app::readConfig(in);
+        EXPECT_EQ(read.entries, c.entries) << c.file;
+        EXPECT_EQ(problemText(read.problems), c.problems) << c.file;
+    }
+}
+
+// Every server has a name of its own (name, else addr): a later server whose
+// name is taken, or whose name is bad, is reported and gives no entry.
+TEST(ConfigReader, ServerNamesAreCheckedAndTakenOnce) {
+    struct Case { std::string file; std::vector<std::string> entries; std::string problems; };
+    const std::string taken = "'s server name is taken by line ";
+    const std::string bad = " is not a server name (letters, digits, '.', '-' and '_')";
+    const Case cases[] = {
+        {"[server]\nname = east\naddr = a\nport = 1\n", {"addserver -s a -p 1 -n east"}, ""},
+        {"[server]\nname =\naddr = a\n", {"addserver -s a"}, ""},
+        // Two interfaces on one host: a name each, or the second is left out.
+        {"[server]\nname = east\naddr = h\n[server]\nname = west\naddr = h\nport = 5039\n",
+         {"addserver -s h -n east", "addserver -s h -p 5039 -n west"}, ""},
+        {"[server]\naddr = h\n[server]\naddr = h\nport = 5039\n", {"addserver -s h"},
+         "3: [server] section" + taken + "1; this server is not added\n"},
+        {"[server]\naddr = east\n[server]\nname = east\naddr = b\n", {"addserver -s east"},
+         "3: [server] section" + taken + "1; this server is not added\n"},
+        {"[server]\nname = east\naddr = a\naddserver = -s b -n east\n", {"addserver -s a -n east"},
+         "4: addserver" + taken + "1; this server is not added\n"},
+        {"addserver = -s a\ncmd_pause = 0\naddserver = -s a -p 2\n", {"addserver -s a", "cmd_pause 0"},
+         "3: addserver" + taken + "1; this server is not added\n"},
+        // A bad name: the section is left out and takes no name.
+        {"[server]\nname = east side\naddr = a\n[server]\naddr = a\n", {"addserver -s a"},
+         "2: name" + bad + "; the section is not added\n"},
+        {"[server]\naddr = h/x\n", {},
+         "1: [server] section's addr is no server name: give the section a name; it is not added\n"},
+        {"addserver = -s a -n a/b\n", {"addserver -s a -n a/b"},
+         "1: addserver's server name is not valid (letters, digits, '.', '-' and '_')\n"},
     };
     for (const Case& c : cases) {
         std::istringstream in(c.file);

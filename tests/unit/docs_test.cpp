@@ -118,6 +118,8 @@ std::string requiredCell(const CommandSpec& entry) {
             words = code(test.options.at(1)) + " with " + code(test.options.at(0));
         } else if (test.kind == TestKind::NotAName) {
             words = code(test.options.at(0)) + " not a name (letters, digits, - and _)";
+        } else if (test.kind == TestKind::NotAServerName) {
+            words = code(test.options.at(0)) + " not a server name";
         } else if (test.kind == TestKind::NotAField) {
             words = code(test.options.at(0)) + " not NAME=VALUE with such a name";
         } else if (test.kind == TestKind::NamesField) {
