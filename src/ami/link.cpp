@@ -111,7 +111,12 @@ Replay ServerLink::replayFor(const Session& session) {
         Replay outcome = outcomeReplay();
         for (std::size_t i = 0; i < outcome.actions.size(); ++i) addReplay(replay, outcome.actions[i], outcome.ids[i]);
     } else if (session.role() == Role::Primary) {
-        const std::string mask = !watchers_.empty() ? std::string("ON") : operatorMask();
+        const bool watched = !watchers_.empty() || watchersComing_;
+        const std::string mask = watched ? std::string("ON") : operatorMask();
+        // Watchers still to come find their events on, switched for them.
+        if (watchersComing_ && watchers_.empty()) {
+            watchers_.switchedOn = !operatorMask().empty() && !eventMaskOn(operatorMask());
+        }
         if (!mask.empty()) {
             id = nextId();
             addReplay(replay, frame("events", {{"-m", eventMaskOn(mask) ? "1" : "0"}}, id), id);
@@ -456,6 +461,7 @@ std::uint64_t ServerLink::watch(EventSink sink, std::function<void()> ready) {
 }
 
 void ServerLink::takeWatchers(ServerLink& from) {
+    watchersComing_ = false;
     watchers_.takeFrom(from.watchers_);
     // Numbers stay unique on this link.
     lastWatch_ = std::max({lastWatch_, from.lastWatch_, watchers_.largestId()});
@@ -548,13 +554,15 @@ void ServerLink::close() {
 // ---- The free functions ------------------------------------------------------------
 
 LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::string& name, const std::string& address,
-                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled) {
+                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled,
+                 bool watched) {
     // The last holder may be another thread: the link goes on the loop thread.
     net::Loop* home = &loop;
     LinkRef link(new ServerLink(loop, name, address, port, configured, reconnect, std::move(settled), settings),
                  [home](ServerLink* gone) {
                      if (net::onLoopThread(*home) || !net::post(*home, [gone] { delete gone; })) delete gone;
                  });
+    if (watched) link->expectWatchers();
     link->start();
     return link;
 }

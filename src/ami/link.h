@@ -76,9 +76,12 @@ struct LinkStatus {
 
 // Loop thread: opens the link to a server under its name and starts
 // connecting its primary session. settled runs once, when the first connect
-// has ended up (true) or failed (false).
+// has ended up (true) or failed (false). watched: the link is to take over
+// the watchers of a link it replaces once it is up; its primary turns events
+// on for them with its first login, so that none is missed between the two.
 LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::string& name, const std::string& address,
-                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
+                 std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled,
+                 bool watched = false);
 
 // Loop thread: sends a request on the link; done gets the Reply (blocks of
 // no request that waited, then the answer, or a failure block).

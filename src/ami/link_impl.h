@@ -39,6 +39,8 @@ public:
     std::string label() const;
     std::uint64_t watch(EventSink sink, std::function<void()> ready);
     void takeWatchers(ServerLink& from);
+    // The watchers of the link this one replaces are to come (before start).
+    void expectWatchers() { watchersComing_ = true; }
     void unwatch(std::uint64_t id);
 
     // SessionOwner
@@ -116,6 +118,7 @@ private:
     LinkLogin remembered_;  // from requests over the link
     Watchers watchers_;
     std::uint64_t lastWatch_ = 0;
+    bool watchersComing_ = false;  // takeWatchers is to come: the primary has events on from its login
 
     // Async originates: their outcome comes as an event on a session of its own.
     std::shared_ptr<Session> outcomeSession_;

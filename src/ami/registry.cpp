@@ -121,10 +121,9 @@ void addServer(Registry& registry, const std::string& given, const std::string& 
     }
     // A link that replaces one keeps the login config.txt gave it, unless
     // this one brings its own.
+    const LinkRef old = findServer(registry, name);
     LinkLogin login = asked;
-    if (login.user.empty()) {
-        if (LinkRef old = findServer(registry, name)) login = configuredLogin(*old);
-    }
+    if (login.user.empty() && old) login = configuredLogin(*old);
     const bool retry = registry.settings.reconnectMs > 0;
     if (configured) {
         const std::string where = name + " at " + address + ":" + text::toText(static_cast<int>(port));
@@ -163,11 +162,14 @@ void addServer(Registry& registry, const std::string& given, const std::string& 
             done(kNoConnection);
         }
     };
+    // Its watchers get their events from the new link's first login on.
+    const bool watched = old && linkStatus(*old).watchers != 0;
     LinkRef link = openLink(registry.loop, registry.settings, name, address, port, login, retry,
                             [opening, settle](bool up) {
                                 opening->settled = up ? 1 : 0;
                                 settle();
-                            });
+                            },
+                            watched);
     opening->link = link;
     registry.opening.push_back(link);
     if (opening->settled != -1) settle();
