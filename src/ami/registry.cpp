@@ -75,7 +75,7 @@ LinkRef chooseServer(const Registry& registry, const std::string& given, std::st
     }
     std::vector<std::string> sharing;
     for (const auto& entry : registry.links) {
-        if (!text::equalsIgnoreCase(linkStatus(*entry.second).address, given)) continue;
+        if (linkStatus(*entry.second).address != given) continue;
         sharing.push_back(entry.first);
         found = entry.second;
     }

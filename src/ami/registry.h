@@ -42,7 +42,7 @@ LinkRef firstServer(const Registry& registry);
 // The link registered under exactly this name, or null. Adds nothing.
 LinkRef findServer(const Registry& registry, const std::string& name);
 // The server a command's -s names: "" the first by name; else the link of
-// exactly that name; else the one link whose address it is (any case). Null
+// exactly that name; else the one link with exactly that address. Null
 // with its failure Reply in *failure when there is none, or when several
 // servers have that address (the Reply names them).
 LinkRef chooseServer(const Registry& registry, const std::string& given, std::string* failure);

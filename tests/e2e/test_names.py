@@ -51,9 +51,9 @@ class NamesTest(ServiceTestCase):
             ("ping -s west", "west"),
             ("ping", "east"),                # the first by name
             ("ping -s localhost", "third"),  # the address of one server only
-            ("ping -s LocalHost", "third"),
+            ("ping -s LocalHost", NOT_FOUND),  # names and addresses are exact
             ("ping -s 127.0.0.1", AMBIGUOUS),
-            ("ping -s East", NOT_FOUND),     # names are exact
+            ("ping -s East", NOT_FOUND),
             ("ping -s nowhere", NOT_FOUND),
             ("watch -s 127.0.0.1", AMBIGUOUS),
             ("addserver -s 127.0.0.1 -n \"east side\"", BAD_NAME),

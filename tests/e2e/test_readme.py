@@ -149,6 +149,7 @@ class CommandTableTest(unittest.TestCase):
     def test_every_example_reaches_the_server_with_its_action(self):
         rows = table_rows("| Command | What it does |")
         self.assertGreater(len(rows), 20)
+        # The addserver example adds a second name (east) for the same server.
         with AmiPeer() as peer, Service(BASE_CONFIG + addserver_line(peer.port)) as svc:
             svc.ready()
             add_again = "addserver -s 127.0.0.1 -p %d" % peer.port
@@ -164,7 +165,7 @@ class CommandTableTest(unittest.TestCase):
                         if action == "none":
                             # The service's own answers.
                             starts = {"version": VERSION, "addserver": ADDED,
-                                      "servers": b"Response:Success\r\nServers: 1\r\n\r\nServer: 127.0.0.1\r\n",
+                                      "servers": b"Response:Success\r\nServers: 2\r\n\r\nServer: 127.0.0.1\r\n",
                                       "watch": b"Response:Success\r\nMessage:Watching server 127.0.0.1\r\n\r\n",
                                       "unwatch": b"Response:Success\r\nMessage:Stopped watching 1 server(s)\r\n"}
                             self.assertTrue(reply.startswith(starts[word]), reply)
