@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, Service, addserver_line, wait_until
+from harness import BASE_CONFIG, SOURCE, AmiPeer, Service, addserver_line, block, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import asterisk_server  # noqa: E402
@@ -250,6 +250,40 @@ class RealServerTest(RealServer):
             self.assertEqual(sorted(b["Channel"] for b in got), [channel, channel[:-1] + "2"])
             self.assertEqual([b.get("Event") for b in parse(caller.request("ping"))], [None])
             self.assertEqual(everything.recv_quiet(0.2, 1) + hangups.recv_quiet(0.2, 1), b"")
+
+    def test_two_servers_by_name_one_of_them_real(self):
+        with AmiPeer() as peer:
+            config = (server_config(self.ast).replace("[server]\n", "[server]\nname = live\n") +
+                      "[server]\nname = test\naddr = 127.0.0.1\nport = %d\nusername = admin\nsecret = secret\n"
+                      % peer.port)
+            svc = self.service(config)
+            svc.wait_for_log("Connected to server live at %s:%d" % (self.ast.host, self.ast.port), 10)
+            svc.wait_for_log("Connected to server test at 127.0.0.1:%d" % peer.port, 10)
+            with svc.connect() as caller, svc.connect() as live, svc.connect() as test:
+                peer.clear_actions()
+                self.assertEqual(answer(caller.request("ping -s live", timeout=10))[0]["Ping"], "Pong")
+                self.assertEqual(peer.action_names(), [])
+                self.assertIn(b"Ping: Pong", caller.request("ping -s test"))
+                self.assertEqual(peer.action_names(), ["Ping"])
+                self.assertEqual(caller.request("ping -s 127.0.0.1"),
+                                 b"Response:Failure\r\nMessage:several servers have address 127.0.0.1; "
+                                 b"give one's name: live, test.\r\n\r\n")
+                for watcher, name in ((live, b"live"), (test, b"test")):
+                    self.assertEqual(watcher.request("watch -s %s -e Hangup" % name.decode(), timeout=10),
+                                     b"Response:Success\r\nMessage:Watching server %s\r\n\r\n" % name)
+                # A real call hung up on the live server reaches its watcher only.
+                queued = self.ast.action("Originate", Channel="Local/100@default", Context="default", Exten="100",
+                                         Priority="1", Async="true")
+                self.assertIn("Originate successfully queued", queued)
+                self.assertTrue(wait_until(lambda: "Local/100@default" in self.ast.cli("core show channels"), 10))
+                channel = re.search(r"(Local/100@default-\S+;1)", self.ast.cli("core show channels")).group(1)
+                self.assertAnswer(caller.request("hangup -s live -c " + channel), "Success", "Channel Hungup")
+                got = read_events(live, lambda names: names.count("Hangup") >= 2)
+                self.assertEqual(sorted(b["Channel"] for b in got), [channel, channel[:-1] + "2"])
+                hangup = block("Event: Hangup", "Privilege: call,all", "Channel: SIP/test-1", "Cause: 16")
+                self.assertEqual(peer.push_event(hangup), 1)
+                self.assertEqual(test.recv_until(hangup.encode(), 5), hangup.encode())
+                self.assertEqual(test.recv_quiet(0.2, 1) + live.recv_quiet(0.2, 1), b"")
 
     def test_action_with_a_list(self):
         svc = self.service()
