@@ -49,8 +49,8 @@ void registerServer(Registry& registry, const std::string& name, const LinkRef& 
     if (replaced && link) {
         const std::string oldUser = linkStatus(*replaced).user;
         if (!oldUser.empty() && linkStatus(*link).user.empty()) {
-            logging::logMessage("Server " + name + " was replaced by a link without a login (the old one logged in as " +
-                                    oldUser + "): it sends nothing until a login",
+            logging::logMessage("Server " + name + " was replaced by a link without a login (the old one logged in "
+                                "as " + oldUser + "): it sends nothing until a login",
                                 logging::WARNING, 0);
         }
         moveWatchers(*replaced, *link);
@@ -86,8 +86,8 @@ LinkRef chooseServer(const Registry& registry, const std::string& given, std::st
         } else {
             std::string names;
             for (const std::string& name : sharing) names += (names.empty() ? "" : ", ") + name;
-            *failure = "Response:Failure\r\nMessage:several servers have address " + linkStatus(*found).address +
-                       "; give one's name: " + names + ".\r\n\r\n";
+            *failure = "Response:Failure\r\nMessage:several servers have address " + given + "; give one's name: " +
+                       names + ".\r\n\r\n";
         }
     }
     return nullptr;
@@ -131,8 +131,9 @@ void addServer(Registry& registry, const std::string& given, const std::string& 
                                 [where, retry](bool up) {
                                     if (up) return;
                                     logging::logMessage(
-                                        retry ? "Server " + where + " cannot be reached now; connecting in the background"
-                                              : "Server " + where + " cannot be reached",
+                                        "Server " + where +
+                                            (retry ? " cannot be reached now; connecting in the background"
+                                                   : " cannot be reached"),
                                         logging::WARNING, 0);
                                 });
         registerServer(registry, name, link);

@@ -115,9 +115,9 @@ const std::vector<Setting>& makeTable() {
          "before it is closed.",
          [](Settings& s, const V& v) { s.links.sessionIdleMs = asInt(v); }},
         {"[server]", T::Section, 0, 0, "", "[server]",
-         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port> -n <name>` does, each "
-         "key of the section going to the `addserver` option its row names. Any line that is no server key ends "
-         "the section. A section without `addr` adds no server.",
+         "Opens a server section; at start-up it adds the server as `addserver -s <addr> -p <port> -n <name>` "
+         "does, each key of the section going to the `addserver` option its row names. Any line that is no server "
+         "key ends the section. A section without `addr` adds no server.",
          nullptr, SettingPlace::File, WhenBad::UseDefault, "none"},
         {"addr", T::Text, 0, 0, "", "addr = 127.0.0.1",
          "In a server section: the address of the server's manager interface (an IPv4 address or a host name); "
