@@ -6,7 +6,7 @@ import re
 import socket
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, block, wait_until
+from harness import BASE_CONFIG, AmiPeer, Service, block, refused_on_the_port, wait_until
 
 from test_sessions import AsyncOriginateTest, GREETING, start, PING_REPLY
 
@@ -160,6 +160,48 @@ class WatchTest(unittest.TestCase):
             peer.push_event(event("Hangup", Channel="SIP/1\x1b[2J"))
             svc.wait_for_output(b"Channel: SIP/1\\x1b[2J")
             self.assertIn(b"Stopped watching 1", svc.console("unwatch"))
+
+
+class SharedSessionTest(unittest.TestCase):
+    """What the primary session receives is every client's: no client may change it."""
+
+    def test_no_client_blinds_the_watchers_and_the_console_keeps_events(self):
+        refused = [
+            ('action -a Filter -f Operation=Add -f "Filter=!Event: Hangup"', "Filter"),
+            ("action -a Events -f EventMask=off", "Events"),
+            ("events -m 0", "Events"),
+            ("EVENTS", "Events"),
+            ("action -a WaitEvent -f Timeout=1", "WaitEvent"),
+            ("action -a Login -f Username=admin -f Secret=secret -f Events=off", "Login with Events"),
+        ]
+        with AmiPeer() as peer, start(peer) as svc, svc.connect() as other:
+            watcher = watch(svc, "watch -e Hangup")
+            sent = peer.actions()
+            for line, change in refused:
+                with self.subTest(line=line):
+                    self.assertEqual(other.request(line), refused_on_the_port(change))
+                    svc.wait_for_log('Refused command "%s" from 127.0.0.1: %s changes what every client receives'
+                                     % (line.split()[0], change))
+            # Nothing reached any session; the watcher is served as before.
+            self.assertRegex(other.request("ping"), PING_REPLY)
+            self.assertEqual(peer.actions()[:len(sent)], sent)
+            self.assertEqual(peer.action_names()[len(sent):], ["Ping"])
+            self.assertEqual(peer.push_event(HANGUP), 1)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            # The console is the operator's: its switch goes to the server; while someone
+            # watches, the primary keeps its events on for them all the same.
+            self.assertIn(b"Events: Off", svc.console("events -m 0"))
+            self.assertTrue(wait_until(lambda: peer.action_names(0)[-2:] == ["Events", "Events"]
+                                       and peer.events_state(0) == "on", 5), peer.actions(0))
+            self.assertIn("EVENTMASK: OFF\r\n", peer.actions(0)[-2])
+            self.assertEqual(peer.push_event(HANGUP), 1)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            # Once nobody watches, the operator's switch holds.
+            self.assertIn(b"Stopped watching 1", watcher.request("unwatch"))
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "off", 5))
+            self.assertIn(b"Events: On", svc.console("events -m 1"))
+            self.assertEqual(peer.events_state(0), "on")
+            watcher.close()
 
 
 class OutcomeWatchTest(unittest.TestCase):
