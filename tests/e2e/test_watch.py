@@ -247,7 +247,8 @@ class OutcomeWatchTest(unittest.TestCase):
                 count, got = self.watched_outcomes(peer, watcher, (0, 1))
                 self.assertEqual(count, 1, got)
                 self.assertIn(b"ActionID: " + aid + b"\r\n", got)
-                self.assertNotIn(b"OriginateResponse", plain.recv_until(b"Event: Marker\r\n", 5) + plain.recv_quiet(0.3))
+                plain_got = plain.recv_until(b"Event: Marker\r\n", 5) + plain.recv_quiet(0.3)
+                self.assertNotIn(b"OriginateResponse", plain_got)
                 watcher.close()
                 plain.close()
 

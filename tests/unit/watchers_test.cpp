@@ -12,8 +12,10 @@
 
 namespace {
 
-const std::string kOutcome = "Event: OriginateResponse\r\nActionID: A1\r\nResponse: Success\r\nUniqueid: 1.1\r\n\r\n";
-const std::string kOther = "Event: OriginateResponse\r\nActionID: A2\r\nResponse: Success\r\nUniqueid: 1.2\r\n\r\n";
+const std::string kOutcome =
+    "Event: OriginateResponse\r\nActionID: A1\r\nResponse: Success\r\nUniqueid: 1.1\r\n\r\n";
+const std::string kOther =
+    "Event: OriginateResponse\r\nActionID: A2\r\nResponse: Success\r\nUniqueid: 1.2\r\n\r\n";
 
 struct Arrival {
     const std::string* block;
