@@ -1,5 +1,6 @@
 #include "command/catalogue.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "command/addserver.h"
@@ -295,8 +296,17 @@ const CommandSpec* findCommand(const std::string& word) {
 
 bool isServerCommand(const CommandSpec& entry) { return *entry.action != '\0'; }
 
-std::string sharedSessionChange(const CommandSpec& entry, const OptionValues& values) {
+std::string sharedSessionChange(const CommandSpec& entry, std::string_view arguments) {
     if (!isServerCommand(entry)) return std::string();
+    // Most lines send an action of their own that is none of these: no need to read them.
+    const bool named = entry.action[0] == '-';
+    const auto listed = [&entry](const SharedSessionAction& shared) {
+        return text::equalsIgnoreCase(entry.action, shared.action);
+    };
+    if (!named && std::none_of(std::begin(kSharedSessionActions), std::end(kSharedSessionActions), listed)) {
+        return std::string();
+    }
+    const OptionValues values = readOptions(entry, arguments);
     const std::string name = actionName(entry, values);
     for (const SharedSessionAction& shared : kSharedSessionActions) {
         if (!text::equalsIgnoreCase(name, shared.action)) continue;

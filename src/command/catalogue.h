@@ -167,9 +167,11 @@ struct SharedSessionAction {
     const char* action;  // as the server spells it
     const char* field;   // "" : the action itself
 };
-// What a command line would change on the session every client shares, as a
-// Reply names it ("Filter", "Login with Events"); "" for nothing.
-std::string sharedSessionChange(const CommandSpec& entry, const OptionValues& values);
+// What a command line (an entry and its argument text) would change on the
+// session every client shares, as a Reply names it ("Filter", "Login with
+// Events"); "" for nothing. Reads the options only of an entry whose action
+// may be one of those.
+std::string sharedSessionChange(const CommandSpec& entry, std::string_view arguments);
 // The list of those actions as text: "Events, Filter, WaitEvent and Login with Events".
 std::string sharedSessionActionsText();
 

@@ -58,8 +58,7 @@ bool commandLineDenied(const PortPolicy& policy, const std::string& word, const 
 
 std::string sharedSessionLineChange(const std::string& word, const std::string& arguments) {
     const CommandSpec* entry = findCommand(word);
-    if (entry == nullptr) return std::string();
-    return sharedSessionChange(*entry, readOptions(*entry, arguments));
+    return entry == nullptr ? std::string() : sharedSessionChange(*entry, arguments);
 }
 
 std::string sharedSessionReply(const std::string& change) {
