@@ -36,7 +36,9 @@ Sessions, as on a real server:
   whole or not at all.
 - Each connection has its own events state: off before Login; after a
   successful Login on for every class, or what Login's "Events:" field says
-  ("on", "off", or classes such as "call,system"). The Events action
+  ("on", "off", or classes such as "call,system"); push_after_login's events
+  follow the Login's answer only when the session takes their class. The
+  Events action
   ("EventMask: on|off|<classes>") changes it, the Filter action
   ("Operation: Add", "Filter: Event: Newchannel", a regular expression
   matched against the event's text; "!" in front excludes) narrows it.
@@ -47,9 +49,13 @@ Sessions, as on a real server:
   queued"); peer.originate_result_delay seconds later an OriginateResponse
   event (peer.originate_outcome "Success" or "Failure") carrying the
   originate's ActionID goes, as a call-class event, to every session that
-  takes it. With peer.originate_events = True the call's channel events go
-  too (after the answer of a synchronous Originate as well). A synchronous
-  Originate answers "Originate failed" when the outcome is "Failure".
+  takes it, one session after another: oldest first (the primary session of
+  a link first), or with peer.originate_order = "newest" the newest first, or
+  a list of connection indexes served first; peer.originate_gap seconds
+  between two sessions. With peer.originate_events = True the call's channel
+  events go too (after the answer of a synchronous Originate as well). A
+  synchronous Originate answers "Originate failed" when the outcome is
+  "Failure".
 - AmiPeer(max_sessions=N): a connection accepted while N others are open is
   refused: its Login fails ("Authentication failed"), or with
   session_limit="close" it is closed at once, before the greeting.
@@ -273,6 +279,8 @@ class AmiPeer:
         self.originate_result_delay = 0.2   # seconds from an async Originate to its OriginateResponse
         self.originate_outcome = "Success"  # or "Failure"
         self.originate_events = False       # push the call's channel events as well
+        self.originate_order = "oldest"     # which sessions get an OriginateResponse first (see above)
+        self.originate_gap = 0.0            # seconds between two sessions' copies of an OriginateResponse
         self.channels = ["Local/200@default-00000001;1", "Local/200@default-00000001;2"]
         self.sip_peers = ["100", "101"]
         self.queues = ["support"]
@@ -706,8 +714,26 @@ class AmiPeer:
                               "Channel: " + (chans[0] if ok else requested), *where,
                               "Reason: " + ("4" if ok else "0"), "Uniqueid: " + (uids[0] if ok else "<null>"),
                               "CallerIDNum: " + num, "CallerIDName: " + name)]
-        for event in first + response + last:
+        for event in first:
             self.push_event(event, "call")
+        for event in response:
+            for i, index in enumerate(self._outcome_order()):
+                if i and self.originate_gap and self._stop.wait(self.originate_gap):
+                    return
+                self.push_event(event, "call", conn=index)
+        for event in last:
+            self.push_event(event, "call")
+
+    def _outcome_order(self):
+        """The open connections, in the order an OriginateResponse reaches them."""
+        with self._lock:
+            indexes = [c.index for c in self._conns if not c.closed]
+        order = self.originate_order
+        if order == "newest":
+            return indexes[::-1]
+        if isinstance(order, (list, tuple)):
+            return [i for i in order if i in indexes] + [i for i in indexes if i not in order]
+        return indexes
 
     def _deliver(self, conn, data, rule, close):
         if rule.drop_at is not None:
@@ -786,8 +812,11 @@ class AmiPeer:
                     conn.filters = []
                 text = resp("Success", "Message: Authentication accepted")
                 if self.push_after_login:
-                    text += "".join(e.replace("{user}", self.user).replace("{port}", str(self.port))
-                                    for e in self.login_events)
+                    pushed = (e.replace("{user}", self.user).replace("{port}", str(self.port))
+                              for e in self.login_events)
+                    # Like the server's, only to a session that takes their class.
+                    text += "".join(e for e in pushed
+                                    if conn is None or conn.takes(_classes_of(None, e), e))
                 return text, False
             return resp("Error", "Message: Authentication failed"), False
         if key == "logoff":

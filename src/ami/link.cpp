@@ -105,14 +105,18 @@ Replay ServerLink::replayFor(const Session& session) {
     const LinkLogin login = replayLogin();
     if (login.user.empty()) return replay;
     replay.login = true;
+    const bool isPrimary = session.role() == Role::Primary;
+    const bool watched = !watchers_.empty() || watchersComing_;
+    const std::string mask = !isPrimary ? std::string() : watched ? std::string("ON") : operatorMask();
+    // A session whose events are to be off logs in with them off: the server
+    // would push events between the login and the switch otherwise.
+    const bool eventsOff = !isPrimary || (!mask.empty() && !eventMaskOn(mask));
     std::string id = nextId();
-    addReplay(replay, loginAction(login, session.role() != Role::Primary, id), id);
+    addReplay(replay, loginAction(login, eventsOff, id), id);
     if (session.role() == Role::Events) {
         Replay outcome = outcomeReplay();
         for (std::size_t i = 0; i < outcome.actions.size(); ++i) addReplay(replay, outcome.actions[i], outcome.ids[i]);
-    } else if (session.role() == Role::Primary) {
-        const bool watched = !watchers_.empty() || watchersComing_;
-        const std::string mask = watched ? std::string("ON") : operatorMask();
+    } else if (isPrimary) {
         // Watchers still to come find their events on, switched for them.
         if (watchersComing_ && watchers_.empty()) {
             watchers_.switchedOn = !operatorMask().empty() && !eventMaskOn(operatorMask());
@@ -484,6 +488,10 @@ void ServerLink::deliverUnasked(const std::string& block) {
 
 void ServerLink::sessionBlock(Session& session, const std::string& block) {
     const LinkRef keep = weak_from_this().lock();
+    if (isOutcomeEvent(block) && (&session == primary() || &session == outcomeSession_.get())) {
+        deliverOutcome(session, block);
+        return;
+    }
     const std::string_view id = blockActionId(block);
     if (id.empty()) {
         if (&session == primary()) deliverUnasked(block);
@@ -503,14 +511,18 @@ void ServerLink::sessionBlock(Session& session, const std::string& block) {
         }
         return;
     }
-    switch (collectBlock(*pending, block, settings_.maxReply)) {
+    collect(*pending, block);
+}
+
+void ServerLink::collect(Pending& pending, const std::string& block) {
+    switch (collectBlock(pending, block, settings_.maxReply)) {
         case Collected::More:
             return;
         case Collected::Complete:
-            finish(pending->handle, End::Answered);
+            finish(pending.handle, End::Answered);
             return;
         case Collected::TooLarge:
-            finish(pending->handle, End::TooLarge);
+            finish(pending.handle, End::TooLarge);
             return;
     }
 }

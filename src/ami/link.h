@@ -100,8 +100,9 @@ LinkLogin configuredLogin(const ServerLink& link);
 std::string nextActionId(ServerLink& link);
 
 // Loop thread: a watcher gets every event block of the primary session that
-// passes its filter (the caller filters); while a link has watchers its
-// primary session has events on. ready runs when the server has them on (at
+// passes its filter (the caller filters), and the outcome of every async
+// originate, once, whichever session brings it; while a link has watchers
+// its primary session has events on. ready runs when the server has them on (at
 // once when they already were, or the link is not up). Returns the watch's
 // number, for unwatch.
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready);

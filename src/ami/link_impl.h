@@ -80,6 +80,12 @@ private:
     void sendInternal(Session& session, const std::string& action, ResultDone done);
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
     void deliverUnasked(const std::string& block);
+    // An OriginateResponse from the primary or the outcome session: to the
+    // request that waits for it and to the watchers, once however many
+    // sessions it comes on (outcomes.cpp).
+    void deliverOutcome(Session& session, const std::string& block);
+    // A block that carries a waiting request's ActionID.
+    void collect(Pending& pending, const std::string& block);
     std::string takeUnclaimed();
     void reportDown(const char* why);
     void settle(bool up);
@@ -125,6 +131,7 @@ private:
     std::vector<RequestHandle> awaitingOutcomeSession_;  // held until that session is up
     std::size_t asyncWaiting_ = 0;                       // async requests waiting for their outcome
     net::TimerId outcomeIdle_;                           // the outcome session closes after a quiet while
+    EventCopies outcomeCopies_;                          // outcomes that came on more than one session
 
     bool announcePending_ = false;  // "up again" waits until the connection proves steady
     std::string state_ = "connecting";

@@ -15,7 +15,7 @@ Replay ServerLink::outcomeReplay() {
     std::string id = nextId();
     std::string action = actionLine("Filter");
     appendField(action, "Operation: ", "Add");
-    appendField(action, "Filter: ", "Event: OriginateResponse");
+    appendField(action, "Filter: ", "Event: " + std::string(kOutcomeEvent));
     appendActionId(action, id);
     action += "\r\n";
     replay.actions.push_back(std::move(action));
@@ -66,6 +66,22 @@ void ServerLink::asyncEnded() {
         if (link.asyncWaiting_ != 0 || !link.outcomeSession_) return;
         link.retire(link.outcomeSession_, true);
     }));
+}
+
+// The server sends an outcome to every session that takes call events: the
+// outcome session, and the primary while its events are on (for watchers or
+// by the operator's switch), in either order. The first copy answers the
+// request that waits for it (whoever sent it) and goes to the watchers; the
+// others are dropped. A copy on the primary without an ActionID still goes
+// ahead of the next Reply when the operator's switch turned the events on,
+// like any other event pushed there.
+void ServerLink::deliverOutcome(Session& session, const std::string& block) {
+    if (outcomeCopies_.first(block, session.id(), net::loopNowMs())) {
+        const std::string_view id = blockActionId(block);
+        if (Pending* pending = id.empty() ? nullptr : requests_.findByActionId(id)) collect(*pending, block);
+        watchers_.fanOut(block);
+    }
+    if (&session == primary() && blockActionId(block).empty() && !watchers_.switchedOn) unclaimed_.add(block);
 }
 
 // The requests that waited for the outcome session go out now: it is up,

@@ -50,6 +50,13 @@ std::vector<RequestHandle> RequestTable::handles() const {
     return all;
 }
 
+bool isOutcomeEvent(std::string_view block) {
+    const std::string_view line = firstLine(block);
+    constexpr std::string_view kEvent = "Event: ";
+    return line.size() == kEvent.size() + kOutcomeEvent.size() && line.substr(0, kEvent.size()) == kEvent &&
+           line.substr(kEvent.size()) == kOutcomeEvent;
+}
+
 Collected collectBlock(Pending& pending, const std::string& block, std::size_t maxReply) {
     const std::size_t size = pending.answer.collected.size() + pending.response.size() + pending.event.size();
     if (size + block.size() > maxReply) return Collected::TooLarge;
@@ -62,7 +69,7 @@ Collected collectBlock(Pending& pending, const std::string& block, std::size_t m
             std::string(fieldValue(block, "Response:").value_or(std::string_view())), "Success");
         // A refused originate has no outcome to wait for.
         if (!accepted) return Collected::Complete;
-    } else if (firstLine(block) == "Event: OriginateResponse" && pending.event.empty()) {
+    } else if (isOutcomeEvent(block) && pending.event.empty()) {
         pending.event = block;
     }
     return !pending.response.empty() && !pending.event.empty() ? Collected::Complete : Collected::More;

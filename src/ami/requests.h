@@ -84,6 +84,10 @@ private:
     std::string lookup_;
 };
 
+// The event that carries an async originate's outcome ("Event: OriginateResponse").
+inline constexpr std::string_view kOutcomeEvent = "OriginateResponse";
+bool isOutcomeEvent(std::string_view block);
+
 // What a block routed to a request does to it.
 enum class Collected { More, Complete, TooLarge };
 Collected collectBlock(Pending& pending, const std::string& block, std::size_t maxReply);

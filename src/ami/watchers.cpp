@@ -1,5 +1,6 @@
 #include "ami/watchers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ami {
@@ -36,6 +37,41 @@ void Watchers::switchSettled() {
     std::vector<std::function<void()>> waiting;
     waiting.swap(waitingForSwitch);
     for (auto& ready : waiting) ready();
+}
+
+namespace {
+
+// FNV-1a, 64 bits: the same digest on every platform.
+std::uint64_t digestOf(std::string_view block) {
+    std::uint64_t digest = 14695981039346656037ull;
+    for (char c : block) {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 1099511628211ull;
+    }
+    return digest;
+}
+
+}  // namespace
+
+bool EventCopies::first(std::string_view block, std::uint64_t session, std::int64_t nowMs) {
+    while (!entries_.empty() &&
+           (entries_.size() >= kMaxEntries || nowMs - entries_.front().at > kKeepMs)) {
+        entries_.pop_front();
+    }
+    const std::uint64_t digest = digestOf(block);
+    for (Entry& entry : entries_) {
+        if (entry.digest != digest || entry.size != block.size()) continue;
+        if (std::find(entry.sessions.begin(), entry.sessions.end(), session) != entry.sessions.end()) continue;
+        entry.sessions.push_back(session);
+        return false;
+    }
+    Entry entry;
+    entry.digest = digest;
+    entry.size = block.size();
+    entry.at = nowMs;
+    entry.sessions.push_back(session);
+    entries_.push_back(std::move(entry));
+    return true;
 }
 
 }  // namespace ami

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ami {
@@ -43,6 +45,33 @@ public:
 
 private:
     std::map<std::uint64_t, std::shared_ptr<EventSink>> sinks_;
+};
+
+// An event the server sends to several sessions of one link (an async
+// originate's OriginateResponse reaches every session that takes call
+// events: the primary while its events are on, and the outcome session) comes
+// as the same bytes on each. The window tells the first of those copies from
+// the others, so that the event is handed on once: a block is a copy when one
+// with the same bytes came lately on another session and not yet on this one
+// (the same bytes twice on one session are two events). Bounded: the newest
+// kMaxEntries blocks, none older than kKeepMs; it keeps a digest of each, not
+// the block. Pure.
+class EventCopies {
+public:
+    static constexpr std::size_t kMaxEntries = 256;
+    static constexpr std::int64_t kKeepMs = 10000;
+    // True for the first copy of an event (hand it on), false for another.
+    bool first(std::string_view block, std::uint64_t session, std::int64_t nowMs);
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::uint64_t digest = 0;
+        std::size_t size = 0;
+        std::int64_t at = 0;
+        std::vector<std::uint64_t> sessions;  // the sessions it came on
+    };
+    std::deque<Entry> entries_;
 };
 
 }  // namespace ami

@@ -1,5 +1,8 @@
 #include "command/catalogue.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "command/addserver.h"
 #include "command/dispatcher.h"
 #include "command/watch.h"
@@ -13,6 +16,16 @@ namespace {
 // Words in a field name that mark its value as secret, matched anywhere in
 // the name in any case: Secret, MD5Secret, Password, AuthPassword, ...
 const char* const kSecretNameParts[] = {"secret", "password", "passwd"};
+
+// The actions that change what a manager session receives (see catalogue.h).
+// WaitEvent holds the session's events back for its own answer.
+constexpr SharedSessionAction kSharedSessionActions[] = {
+    {"Events", ""}, {"Filter", ""}, {"WaitEvent", ""}, {"Login", "Events"}};
+
+std::string sharedSessionName(const SharedSessionAction& shared) {
+    return *shared.field == '\0' ? std::string(shared.action)
+                                  : std::string(shared.action) + " with " + shared.field;
+}
 
 using K = OptionKind;
 using T = TestKind;
@@ -90,7 +103,8 @@ std::vector<CommandSpec> makeCatalogue() {
          "extstate -x 200 -c default"},
         {"events", {{"-m", K::Number, "0", "event mask: nonzero on, 0 off"}}, {}, "Events", false,
          {{"EVENTMASK", "-m", W::Always, F::OnOff}}, nullptr, "[-m <mask>]",
-         "Switches the sending of events on the link on or off.", "events -m 0", E::Events},
+         "Switches the sending of events on the link on or off (console only: a client watches).", "events -m 0",
+         E::Events},
         {"listcommands", {}, {}, "ListCommands", false, {}, nullptr, "", "Lists the server's manager actions.",
          "listcommands"},
         {"getvar", {{"-c", K::Text, "", "channel"}, {"-v", K::Text, "", "variable"}},
@@ -284,6 +298,36 @@ const CommandSpec* findCommand(const std::string& word) {
 }
 
 bool isServerCommand(const CommandSpec& entry) { return *entry.action != '\0'; }
+
+std::string sharedSessionChange(const CommandSpec& entry, std::string_view arguments) {
+    if (!isServerCommand(entry)) return std::string();
+    // Most lines send an action of their own that is none of these: no need to read them.
+    const bool named = entry.action[0] == '-';
+    const auto listed = [&entry](const SharedSessionAction& shared) {
+        return text::equalsIgnoreCase(entry.action, shared.action);
+    };
+    if (!named && std::none_of(std::begin(kSharedSessionActions), std::end(kSharedSessionActions), listed)) {
+        return std::string();
+    }
+    const OptionValues values = readOptions(entry, arguments);
+    const std::string name = actionName(entry, values);
+    for (const SharedSessionAction& shared : kSharedSessionActions) {
+        if (!text::equalsIgnoreCase(name, shared.action)) continue;
+        if (*shared.field != '\0' && fieldValue(entry, values, shared.field).empty()) continue;
+        return sharedSessionName(shared);
+    }
+    return std::string();
+}
+
+std::string sharedSessionActionsText() {
+    std::string out;
+    const std::size_t count = std::size(kSharedSessionActions);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += i + 1 == count ? " and " : ", ";
+        out += sharedSessionName(kSharedSessionActions[i]);
+    }
+    return out;
+}
 
 bool repeatable(OptionKind kind) { return kind == OptionKind::List || kind == OptionKind::Field; }
 

@@ -158,6 +158,24 @@ bool isServerCommand(const CommandSpec& entry);
 
 std::string failureReply(const std::string& message);
 
+// What a manager session receives (its events switch, its event filters, the
+// events an action holds back for itself) is shared by every client and
+// watcher of its link. These actions change it: the command port keeps them
+// from its clients, who watch instead (policy.cpp); the console, the
+// operator's, may send them. With a field, the action changes it only when
+// it gives that field a value.
+struct SharedSessionAction {
+    const char* action;  // as the server spells it
+    const char* field;   // "" : the action itself
+};
+// What a command line (an entry and its argument text) would change on the
+// session every client shares, as a Reply names it ("Filter", "Login with
+// Events"); "" for nothing. Reads the options only of an entry whose action
+// may be one of those.
+std::string sharedSessionChange(const CommandSpec& entry, std::string_view arguments);
+// The list of those actions as text: "Events, Filter, WaitEvent and Login with Events".
+std::string sharedSessionActionsText();
+
 // One thing the option loop read from the argument text: a word (an option
 // word or one it skipped) or an option's value, quotes included.
 struct OptionRead {

@@ -21,8 +21,7 @@ const char* const kIntroduction =
     "Each server command sends one manager action; README.md lists them all, with\n"
     "the options' kinds and the failure Messages. A number past\n"
     "-2147483648..2147483647 is refused with a Message naming its option.\n"
-    "Console only: help, cls, quit.\n"
-    "\n";
+    "Console only: help, cls, quit.\n";
 
 // Where each description line begins, and the width no description line
 // goes past (a longer word stands alone).
@@ -64,6 +63,11 @@ std::vector<std::string> wrapped(std::string_view text, std::size_t width) {
 
 std::string renderHelp() {
     std::string out = kIntroduction;
+    const std::string kept = "Console only too, refused on the command port: the events command and the actions " +
+                             sharedSessionActionsText() +
+                             ", which change what a manager session sends every client of it; a client watches.";
+    for (const std::string& line : wrapped(kept, kWidth)) out += line + "\n";
+    out += "\n";
     for (const CommandSpec& entry : catalogue()) {
         // The syntax: the word and its options, continued under the first option.
         std::vector<std::string> syntax;

@@ -56,6 +56,15 @@ bool commandLineDenied(const PortPolicy& policy, const std::string& word, const 
     return !name.empty() && wordDenied(policy, std::string(kActionPrefix) + name);
 }
 
+std::string sharedSessionLineChange(const std::string& word, const std::string& arguments) {
+    const CommandSpec* entry = findCommand(word);
+    return entry == nullptr ? std::string() : sharedSessionChange(*entry, arguments);
+}
+
+std::string sharedSessionReply(const std::string& change) {
+    return failureReply(change + " changes what every client of this server receives; use watch.");
+}
+
 void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done) {
     if (line.tooLong) {
         logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(net::kMaxLineBytes)) +
@@ -72,6 +81,15 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
                                 ": in cmd_deny",
                             logging::WARNING, 0);
         done(kCommandDeniedReply);
+        return;
+    }
+    // The manager session's events are every client's: a client watches instead.
+    const std::string change = sharedSessionLineChange(word, arguments);
+    if (!change.empty()) {
+        logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(line.peer) + ": " +
+                                change + " changes what every client receives",
+                            logging::WARNING, 0);
+        done(sharedSessionReply(change));
         return;
     }
     startCommand(Caller{&context, line.client}, word, arguments, done);

@@ -43,6 +43,12 @@ bool wordDenied(const PortPolicy& policy, std::string_view word);
 // "action", "action:" with the action name that the line's "-a" gives.
 bool commandLineDenied(const PortPolicy& policy, const std::string& word, const std::string& arguments);
 
+// What a client's line would change on the manager session every client of
+// its server shares (see sharedSessionChange), or "": the port refuses it.
+std::string sharedSessionLineChange(const std::string& word, const std::string& arguments);
+// The Reply to such a line.
+std::string sharedSessionReply(const std::string& change);
+
 // Loop thread: runs one line of a client: the "Cmd:" record (secrets masked),
 // cmd_deny, then the command; hands its one Reply to done.
 void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done);

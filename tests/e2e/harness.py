@@ -55,6 +55,13 @@ BASE_CONFIG = ("debug_level = 9\n"
                "cmd_pause = 0\n")
 
 
+def refused_on_the_port(change):
+    """The Reply to a client's line that would change what a manager session every client
+    shares receives (change: "Events", "Filter", ...)."""
+    return ("Response:Failure\r\nMessage:%s changes what every client of this server receives; use watch.\r\n\r\n"
+            % change).encode()
+
+
 def addserver_line(port, host="127.0.0.1"):
     """A config.txt line that connects the service to a manager peer at start-up."""
     return "addserver = -s %s -p %d\n" % (host, port)

@@ -14,7 +14,7 @@ import re
 import time
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, addserver_line, block
+from harness import BASE_CONFIG, AmiPeer, Service, addserver_line, block, refused_on_the_port
 
 GREETING = "Asterisk Call Manager/7.0.3\r\n"
 ACTION_ID = re.compile(r"^ActionID: (.*)\r\n", re.M)
@@ -466,6 +466,16 @@ FAILURE_CASES = [(line, reply) for table in (SESSION_COMMANDS, CALL_COMMANDS, RE
                  for line, action, reply in table if action is None]
 
 
+def console_only(line):
+    """Whether the port keeps the line from its clients (the events switch is the operator's)."""
+    return line.split(" ", 1)[0].lower() == "events"
+
+
+def port_reply(line, reply):
+    """The Reply a client of the port gets for a line the console answers with reply."""
+    return refused_on_the_port("Events") if console_only(line) else reply
+
+
 def config(peer=None, extra=""):
     text = BASE_CONFIG + extra
     if peer is not None:
@@ -483,6 +493,7 @@ class CatalogueTest(unittest.TestCase):
         svc.ready()
         client = svc.connect()
         self.last_seq = None
+        self.svc = svc
         return svc, client
 
     def warm_up(self, peer, client):
@@ -508,12 +519,19 @@ class CatalogueTest(unittest.TestCase):
     def expect(self, peer, client, line, action, reply, conn=None):
         """Sends one command line; asserts what reached the peer and the Reply."""
         before = len(peer.records())
-        got = client.request(line)
+        # A line the port keeps from its clients runs at the console, whose
+        # output holds the Reply among the log lines.
+        console = console_only(line)
+        got = self.svc.console(line) if console else client.request(line)
         records = peer.records()[before:]
         sent = [raw.decode("latin-1") for _, raw in records]
+        if console:
+            self.assertEqual(client.request(line), refused_on_the_port("Events"))
+            self.assertEqual(len(peer.records()), before + len(records), "nothing sent for the client")
+        check = self.assertIn if console else self.assertEqual
         if action is None:
             self.assertEqual(sent, [], "nothing may be sent")
-            self.assertEqual(got, reply.encode())
+            check(reply.encode(), got)
             return None
         self.assertEqual(len(sent), 1, "exactly one action: %r" % sent)
         masked, aid = mask(sent[0])
@@ -522,7 +540,7 @@ class CatalogueTest(unittest.TestCase):
         if conn is not None:
             self.assertEqual(records[0][0], conn, "sent over the wrong link")
         expected = peer.answer(sent[0])[0] if reply is ANSWER else reply.replace("{id}", aid)
-        self.assertEqual(got, expected.encode("latin-1"))
+        check(expected.encode("latin-1"), got)
         return aid
 
     def run_table(self, cases, setup=None):
@@ -619,11 +637,12 @@ class ServerSelection(CatalogueTest):
         svc, client = self.start()
         for line, reply in FAILURE_CASES:
             with self.subTest(line=line):
-                self.assertEqual(client.request(line), reply.encode())
+                self.assertEqual(client.request(line), port_reply(line, reply.encode()))
         for line in VALID_LINES:
             for suffix in ("", " -s 127.0.0.1"):
                 with self.subTest(line=line + suffix):
-                    self.assertEqual(client.request(line + suffix), NOT_FOUND.encode())
+                    self.assertEqual(client.request(line + suffix), port_reply(line, NOT_FOUND.encode()))
+        self.assertIn(NOT_FOUND.encode(), svc.console("events -m 1"))
 
 
 LIST_COMMANDS = [

@@ -127,14 +127,17 @@ class SessionCommandsTest(unittest.TestCase):
             ping = svc.console("ping")
             self.assertTrue(ping.startswith(b"Event: FullyBooted"), ping)
             self.assertEqual(reply_id(ping), action_id(peer.actions()[-1]))
+            # The events switch is the operator's: the console's alone.
+            events = svc.console("events -m 0")
+            self.assertEqual(reply_id(events), action_id(peer.actions()[-1]), events)
             with svc.connect() as client:
-                lines = ["ping", "events -m 0", "listcommands", "command -c reload",
+                lines = ["ping", "listcommands", "command -c reload",
                          "agentlogin -a 1001 -x 200 -c agents", "agentloff -a 1001", "logoff"]
                 for line in lines:
                     with self.subTest(line=line):
                         reply = client.request(line)
                         self.assertEqual(reply_id(reply), action_id(peer.actions()[-1]), reply)
-            self.assertEqual(peer.action_names(), ["Login", "Ping", "Ping", "Events", "ListCommands", "Command",
+            self.assertEqual(peer.action_names(), ["Login", "Ping", "Events", "Ping", "ListCommands", "Command",
                                                    "AgentCallBackLogin", "AgentLogoff", "Logoff"])
             self.assertNotIn("secret", svc.log_text())
 

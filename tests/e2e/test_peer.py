@@ -77,6 +77,13 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(heads(got), [b"Response: Success", b"Event: FullyBooted", b"Event: SuccessfulAuth"])
         self.assertIn(b"AccountID: admin\r\n", got)
         self.assertEqual(c.recv_quiet(0.2), b"")
+        # Only to a session that takes their class (FullyBooted: system, SuccessfulAuth: security).
+        for events, pushed in (("off", []), ("system", [b"Event: FullyBooted"]),
+                               ("security,call", [b"Event: SuccessfulAuth"])):
+            with self.subTest(events=events):
+                c = self.client()
+                c.send(action("Login", "Username: admin", "Secret: secret", "Events: " + events, aid="9.Ast"))
+                self.assertEqual(heads(c.recv_quiet(0.2)), [b"Response: Success"] + pushed)
 
     def test_transcripts_replayed_byte_for_byte(self):
         # Exchanges whose answer carries nothing that changes with time, in transcript order
@@ -548,6 +555,24 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(self.quiet_until_marker(c, n), b"")
                 self.assertEqual(self.peer.session_events(n), [])
         self.assertEqual(self.peer.session_events(0), [event.decode()])
+
+    def test_the_outcome_goes_session_by_session_in_the_order_asked(self):
+        # (originate_order, the session that gets the outcome first)
+        for order, first in (("oldest", 0), ("newest", 1), ([1], 1), ([0, 1], 0)):
+            with self.subTest(order=order):
+                self.peer = AmiPeer()
+                self.addCleanup(self.peer.close)
+                self.peer.originate_result_delay = 0.01
+                self.peer.originate_gap = 0.5
+                self.peer.originate_order = order
+                sessions = (self.client(login=True, events="call"), self.client(login=True, events="call"))
+                sessions[0].send(action("Originate", "Channel: Local/200@default", "Exten: 300", "Async: true",
+                                        aid="o"))
+                self.assertIn(b"Message: Originate successfully queued", sessions[0].recv_reply())
+                event = sessions[first].recv_reply()
+                self.assertTrue(event.startswith(b"Event: OriginateResponse\r\n"), event)
+                self.assertEqual(self.peer.session_events(1 - first), [])  # its copy waits out the gap
+                self.assertEqual(sessions[1 - first].recv_reply(), event)
 
     def test_originate_outcomes(self):
         # async, outcome -> the answer's message line, the OriginateResponse's Response and Reason

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, binary
+from harness import BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, binary, refused_on_the_port
 
 # The README shows the Linux service. On Windows a connect never completes in
 # its first call: the socket layer's connect loop ends on WSAEISCONN and logs
@@ -161,7 +161,9 @@ class CommandTableTest(unittest.TestCase):
                         sent = len(peer.actions())
                         if word == "addserver":
                             example = example.replace("-p 5038", "-p %d" % peer.port)
-                        reply = client.request(example)
+                        # A command kept from the port's clients runs at the console.
+                        console_only = "console only" in row[1]
+                        reply = svc.console(example) if console_only else client.request(example)
                         if action == "none":
                             # The service's own answers.
                             starts = {"version": VERSION, "addserver": ADDED,
@@ -178,6 +180,8 @@ class CommandTableTest(unittest.TestCase):
                         self.assertTrue(actions[-1].startswith("ACTION: %s\r\n" % name), actions[-1])
                         self.assertNotIn(b"Response:Failure", reply)
                         self.assertIn(b"Response: ", reply)
+                        if console_only:
+                            self.assertEqual(client.request(example), refused_on_the_port(name))
                         if name == "Logoff":  # the server closes the link after it
                             self.assertEqual(client.request(add_again), ADDED)
 

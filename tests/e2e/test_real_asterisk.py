@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, AmiPeer, Service, addserver_line, block, wait_until
+from harness import BASE_CONFIG, SOURCE, AmiPeer, Service, addserver_line, block, refused_on_the_port, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import asterisk_server  # noqa: E402
@@ -285,6 +285,51 @@ class RealServerTest(RealServer):
                 self.assertEqual(test.recv_until(hangup.encode(), 5), hangup.encode())
                 self.assertEqual(test.recv_quiet(0.2, 1) + live.recv_quiet(0.2, 1), b"")
 
+    def test_a_watcher_gets_every_async_outcome_of_another_client_once(self):
+        svc = self.service()
+        with self.client(svc) as caller, svc.connect() as watcher:
+            self.assertTrue(watcher.request("watch -e OriginateResponse", timeout=10).endswith(
+                b"Message:Watching server 127.0.0.1\r\n\r\n"))
+            # The server sends each outcome to the primary (its events on for the
+            # watcher) and to the link's outcome session, in either order.
+            ids = []
+            for _ in range(5):
+                blocks = self.assertAnswer(caller.request(ANSWERED + " -async", timeout=15), "Success",
+                                           "Originate successfully queued")
+                self.assertEqual([b.get("Event") for b in blocks[1:]], ["OriginateResponse"], blocks)
+                self.assertEqual(blocks[1]["ActionID"], blocks[0]["ActionID"])
+                ids.append(blocks[0]["ActionID"])
+            seen = read_events(watcher, lambda names: len(names) >= len(ids))
+            seen += parse(watcher.recv_quiet(0.5, 2))
+            self.assertEqual([(b["Event"], b["ActionID"], b["Response"]) for b in seen],
+                             [("OriginateResponse", aid, "Success") for aid in ids])
+
+    def test_no_client_blinds_a_watcher(self):
+        svc = self.service()
+        tick = 'action -a UserEvent -f UserEvent=Tick -f "Count=%d"'
+        with self.client(svc) as other, svc.connect() as watcher:
+            self.assertTrue(watcher.request("watch -e UserEvent", timeout=10).endswith(
+                b"Message:Watching server 127.0.0.1\r\n\r\n"))
+            refused = [('action -a Filter -f Operation=Add -f "Filter=!Event: UserEvent"', "Filter"),
+                       ("action -a Events -f EventMask=off", "Events"), ("events -m 0", "Events")]
+            for n, (line, change) in enumerate(refused):
+                with self.subTest(line=line):
+                    self.assertEqual(other.request(line), refused_on_the_port(change))
+                    self.assertAnswer(other.request(tick % n), "Success")
+                    got = read_events(watcher, lambda names: "UserEvent" in names)
+                    self.assertEqual([(b["UserEvent"], b["Count"]) for b in got], [("Tick", str(n))])
+
+    def test_a_link_with_events_off_brings_no_event_into_the_first_reply(self):
+        # The primary logs in with its events off: the server pushes nothing
+        # between its login and the events switch.
+        svc = self.service(server_config(self.ast) + "events = off\n")
+        with svc.connect() as client:
+            self.assertTrue(wait_until(lambda: b"Connected to server" in svc.output(), 10))
+            blocks = parse(client.request("ping", timeout=10))
+            self.assertEqual([b.get("Event") for b in blocks], [None], blocks)
+            self.assertEqual(blocks[0]["Ping"], "Pong")
+            self.assertIn(b"Events: off\r\n", client.request("servers"))
+
     def test_action_with_a_list(self):
         svc = self.service()
         with self.client(svc) as client:
@@ -311,7 +356,6 @@ class RealServerTest(RealServer):
         cases = [
             ('command -c "core show uptime"', "Success", "Output: System uptime: ", None),
             ("extstate -x 100 -c default", "Success", "Message: Extension Status", None),
-            ("events -m 0", "Success", "Events: Off", None),
             ("listcommands", "Success", "Originate: Originate a call.", None),
             ("getvar -c {ch} -v EXTEN", "Success", "Value: 100", None),
             ("setvar -c {ch} -v TOLVANE -val yes", "Success", "Message: Variable Set", None),
@@ -368,8 +412,11 @@ class RealServerTest(RealServer):
                     else:
                         self.assertEqual(len(blocks), 1, blocks)
                     driven.add(line.split()[0])
+            # The events switch is the operator's: the console's; the port refuses it.
+            self.assertIn(b"Response: Success\r\n", svc.console("events -m 0"))
+            self.assertEqual(client.request("events -m 0"), refused_on_the_port("Events"))
         # Every command of the catalogue that sends a manager action is driven here or by the tests above.
-        driven |= {"login", "logoff", "ping", "originate", "channels", "action"}
+        driven |= {"login", "logoff", "ping", "originate", "channels", "action", "events"}
         self.assertEqual(driven, catalogue_actions())
 
 

@@ -2,12 +2,13 @@
 clean, events switched on for watchers and back, reconnects, slow watchers;
 and the servers command."""
 
+import re
 import socket
 import unittest
 
-from harness import BASE_CONFIG, AmiPeer, Service, block, wait_until
+from harness import BASE_CONFIG, AmiPeer, Service, block, refused_on_the_port, wait_until
 
-from test_sessions import start, PING_REPLY
+from test_sessions import AsyncOriginateTest, GREETING, start, PING_REPLY
 
 WATCHING = b"Response:Success\r\nMessage:Watching server 127.0.0.1\r\n\r\n"
 
@@ -94,6 +95,17 @@ class WatchTest(unittest.TestCase):
             second.close()
             self.assertTrue(wait_until(lambda: peer.events_state(0) == "off", 5))
 
+    def test_the_primary_logs_in_with_the_events_it_is_to_have(self):
+        # ([server] events, whether the primary's Login says "Events: off", whether the
+        # events the server pushes after a login go ahead of the first Reply)
+        for events, login_off, pushed in (("off", True, False), ("on", False, True)):
+            with self.subTest(events=events), AmiPeer(push_after_login=True) as peer, \
+                    start(peer, "", "events = %s\n" % events) as svc, svc.connect() as client:
+                self.assertEqual(peer.action_names(0), ["Login", "Events"])
+                self.assertEqual("Events: off\r\n" in peer.actions(0)[0], login_off)
+                self.assertEqual(b"Event: FullyBooted" in client.request("ping"), pushed)
+                self.assertEqual(peer.events_state(0), events)
+
     def test_a_reconnect_while_watching_switches_events_on_again(self):
         with AmiPeer() as peer, start(peer, "server_reconnect = 100\n") as svc:
             watcher = watch(svc, "watch")
@@ -148,6 +160,111 @@ class WatchTest(unittest.TestCase):
             peer.push_event(event("Hangup", Channel="SIP/1\x1b[2J"))
             svc.wait_for_output(b"Channel: SIP/1\\x1b[2J")
             self.assertIn(b"Stopped watching 1", svc.console("unwatch"))
+
+
+class SharedSessionTest(unittest.TestCase):
+    """What the primary session receives is every client's: no client may change it."""
+
+    def test_no_client_blinds_the_watchers_and_the_console_keeps_events(self):
+        refused = [
+            ('action -a Filter -f Operation=Add -f "Filter=!Event: Hangup"', "Filter"),
+            ("action -a Events -f EventMask=off", "Events"),
+            ("events -m 0", "Events"),
+            ("EVENTS", "Events"),
+            ("action -a WaitEvent -f Timeout=1", "WaitEvent"),
+            ("action -a Login -f Username=admin -f Secret=secret -f Events=off", "Login with Events"),
+        ]
+        with AmiPeer() as peer, start(peer) as svc, svc.connect() as other:
+            watcher = watch(svc, "watch -e Hangup")
+            sent = peer.actions()
+            for line, change in refused:
+                with self.subTest(line=line):
+                    self.assertEqual(other.request(line), refused_on_the_port(change))
+                    svc.wait_for_log('Refused command "%s" from 127.0.0.1: %s changes what every client receives'
+                                     % (line.split()[0], change))
+            # Nothing reached any session; the watcher is served as before.
+            self.assertRegex(other.request("ping"), PING_REPLY)
+            self.assertEqual(peer.actions()[:len(sent)], sent)
+            self.assertEqual(peer.action_names()[len(sent):], ["Ping"])
+            self.assertEqual(peer.push_event(HANGUP), 1)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            # The console is the operator's: its switch goes to the server; while someone
+            # watches, the primary keeps its events on for them all the same.
+            self.assertIn(b"Events: Off", svc.console("events -m 0"))
+            self.assertTrue(wait_until(lambda: peer.action_names(0)[-2:] == ["Events", "Events"]
+                                       and peer.events_state(0) == "on", 5), peer.actions(0))
+            self.assertIn("EVENTMASK: OFF\r\n", peer.actions(0)[-2])
+            self.assertEqual(peer.push_event(HANGUP), 1)
+            self.assertEqual(watcher.recv_until(HANGUP.encode()), HANGUP.encode())
+            # Once nobody watches, the operator's switch holds.
+            self.assertIn(b"Stopped watching 1", watcher.request("unwatch"))
+            self.assertTrue(wait_until(lambda: peer.events_state(0) == "off", 5))
+            self.assertIn(b"Events: On", svc.console("events -m 1"))
+            self.assertEqual(peer.events_state(0), "on")
+            watcher.close()
+
+
+class OutcomeWatchTest(unittest.TestCase):
+    """An async originate's OriginateResponse reaches every session that takes call
+    events: the primary (its events on for the watchers) and the link's outcome session."""
+
+    def originate(self, svc):
+        """Another client's async originate: its Reply (the Response and the outcome, once)
+        and the originate's ActionID."""
+        with svc.connect() as caller:
+            reply = caller.request(AsyncOriginateTest.LINE, timeout=10)
+        if reply.startswith(GREETING):
+            reply = reply[len(GREETING):]
+        response, outcome, rest = reply.split(b"\r\n\r\n", 2)
+        self.assertEqual(rest, b"")
+        self.assertIn(b"Message: Originate successfully queued", response)
+        self.assertTrue(outcome.startswith(b"Event: OriginateResponse\r\n"), reply)
+        aid = re.search(rb"ActionID: (\S+)", response).group(1)
+        self.assertIn(b"ActionID: " + aid + b"\r\n", outcome)
+        return aid
+
+    def watched_outcomes(self, peer, watcher, sessions):
+        """What the watcher got once the outcome reached every one of sessions (and a
+        marker after it): the count of OriginateResponse blocks, and the bytes."""
+        def reached():
+            return all(any("OriginateResponse" in e for e in peer.session_events(c)) for c in sessions)
+        self.assertTrue(wait_until(reached, 5), [peer.session_events(c) for c in range(peer.connections())])
+        marker = event("Marker")
+        self.assertEqual(peer.push_event(marker, event_class="system", conn=0), 1)
+        got = watcher.recv_until(marker.encode(), 5) + watcher.recv_quiet(0.3)
+        return got.count(b"Event: OriginateResponse"), got
+
+    def test_a_watcher_gets_another_clients_outcome_once_in_either_order(self):
+        # (the order the server sends the outcome in: the primary first, the outcome session first)
+        for order in ("oldest", "newest"):
+            with self.subTest(order=order), AmiPeer() as peer, start(peer, "server_sessions = 1\n") as svc:
+                peer.originate_order = order
+                peer.originate_gap = 0.1
+                watcher = watch(svc, "watch -e OriginateResponse,Marker")
+                plain = watch(svc, "watch -e Marker")
+                aid = self.originate(svc)
+                # The primary (0) and the outcome session (1) both got it.
+                count, got = self.watched_outcomes(peer, watcher, (0, 1))
+                self.assertEqual(count, 1, got)
+                self.assertIn(b"ActionID: " + aid + b"\r\n", got)
+                plain_got = plain.recv_until(b"Event: Marker\r\n", 5) + plain.recv_quiet(0.3)
+                self.assertNotIn(b"OriginateResponse", plain_got)
+                watcher.close()
+                plain.close()
+
+    def test_a_watcher_gets_the_outcome_the_primary_never_sees(self):
+        with AmiPeer() as peer, start(peer, "server_sessions = 1\n") as svc:
+            watcher = watch(svc, "watch -e OriginateResponse,Marker")
+            # The operator narrows the primary's events to the system class: only the
+            # outcome session takes the call's outcome.
+            self.assertIn(b"Response: Success", svc.console("action -a Events -f EventMask=system"))
+            self.assertEqual(peer.events_state(0), "system")
+            aid = self.originate(svc)
+            self.assertFalse(any("OriginateResponse" in e for e in peer.session_events(0)))
+            count, got = self.watched_outcomes(peer, watcher, (1,))
+            self.assertEqual(count, 1, got)
+            self.assertIn(b"ActionID: " + aid + b"\r\n", got)
+            watcher.close()
 
 
 class ServersTest(unittest.TestCase):

@@ -179,3 +179,29 @@ TEST(Dispatcher, CmdDenyNamesCommandWordsOrOneActionOfTheActionCommand) {
         EXPECT_FALSE(command::deniableWord(word)) << word;
     }
 }
+
+TEST(Dispatcher, LinesThatChangeWhatTheSharedSessionReceives) {
+    struct Case { const char* word; const char* arguments; const char* change; };
+    const Case cases[] = {
+        {"events", "-m 0", "Events"},
+        {"EVENTS", "", "Events"},
+        {"action", "-a Events -f EventMask=off", "Events"},
+        {"action", "-a filter -f Operation=Add -f \"Filter=!Event: UserEvent\"", "Filter"},
+        {"action", "-a WaitEvent -f Timeout=30", "WaitEvent"},
+        {"action", "-a Login -f Username=a -f Secret=b -f Events=off", "Login with Events"},
+        {"action", "-a Login -f Username=a -f Secret=b", ""},
+        {"action", "-a Login -f Username=a -f Events=", ""},  // an empty Events changes nothing
+        {"login", "-u a -p b -events off", ""},               // -events is config.txt's alone
+        {"action", "-a Ping -f Events=off", ""},
+        {"action", "-a EventsX", ""},
+        {"watch", "-e Hangup", ""},
+        {"ping", "", ""},
+        {"nosuchword", "-a Filter", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(command::sharedSessionLineChange(c.word, c.arguments), c.change) << c.word << " " << c.arguments;
+    }
+    EXPECT_EQ(command::sharedSessionReply("Filter"),
+              "Response:Failure\r\nMessage:Filter changes what every client of this server receives; use watch."
+              "\r\n\r\n");
+}
