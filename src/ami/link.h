@@ -80,8 +80,8 @@ struct LinkStatus {
 LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::string& name, const std::string& address,
                  std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled);
 
-// Loop thread: sends a request on the link; done gets the Reply (blocks of
-// no request that waited, then the answer, or a failure block).
+// Loop thread: sends a request on the link; done gets the answer (or a
+// failure block) and, apart, the blocks of no request that waited for it.
 void submit(ServerLink& link, Request request, ResultDone done);
 
 // Loop thread: ends the link: waiting requests get the link-down Reply,
@@ -91,6 +91,8 @@ void closeLink(ServerLink& link);
 bool linkUp(const ServerLink& link);
 net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
+// The name the link is registered under.
+const std::string& linkName(const ServerLink& link);
 // Loop thread: the next ActionID of the link's sequence, for an action sent on it.
 std::string nextActionId(ServerLink& link);
 

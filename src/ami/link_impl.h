@@ -75,7 +75,7 @@ private:
     void sendInternal(Session& session, const std::string& action, ResultDone done);
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
     void deliverUnasked(const std::string& block);
-    std::string takeUnclaimed();
+    std::vector<std::string> takeUnclaimed();
     void reportDown(const char* why);
     void settle(bool up);
     void noteState();

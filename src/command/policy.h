@@ -26,6 +26,9 @@ struct PortPolicy {
     // for the action lines that send the manager action NAME. Empty: every
     // line is allowed.
     std::vector<std::string> denied;
+    // cmd_format: a connection takes JSON lines from its first line on
+    // (until its format command says otherwise).
+    bool json = false;
 };
 
 // The words of a cmd_deny value, separated by spaces or commas.
@@ -44,7 +47,9 @@ bool wordDenied(const PortPolicy& policy, std::string_view word);
 bool commandLineDenied(const PortPolicy& policy, const std::string& word, const std::string& arguments);
 
 // Loop thread: runs one line of a client: the "Cmd:" record (secrets masked),
-// cmd_deny, then the command; hands its one Reply to done.
-void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done);
+// cmd_deny, then the command; hands its one Reply to done, in the form the
+// connection takes (see reply_form.h).
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line,
+                   const net::ReplyDone& done);
 
 }  // namespace command
