@@ -172,7 +172,7 @@ public:
         if (!sendAll(request)) return false;
         for (int lines = 0; lines < 1000; ++lines) {
             if (!readUntil("\n", answer)) return false;
-            if (answer.compare(0, 16, "{\"type\":\"reply\"") == 0) return answer.find(expect) != std::string::npos;
+            if (answer.rfind("{\"type\":\"reply\"", 0) == 0) return answer.find(expect) != std::string::npos;
         }
         return false;
     }
