@@ -47,9 +47,9 @@ bool wordDenied(const PortPolicy& policy, std::string_view word);
 bool commandLineDenied(const PortPolicy& policy, const std::string& word, const std::string& arguments);
 
 // Loop thread: runs one line of a client: the "Cmd:" record (secrets masked),
-// cmd_deny, then the command; hands its one Reply to done, in the form the
+// cmd_deny, then the command; hands its one Reply to sent, in the form the
 // connection takes (see reply_form.h).
 void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line,
-                   const net::ReplyDone& done);
+                   const net::ReplyDone& sent);
 
 }  // namespace command
