@@ -166,6 +166,17 @@ public:
         return sendAll(request) && readUntil(kBlockEnd, answer) && answer.find(expect) != std::string::npos;
     }
 
+    // The same on a connection that takes JSON lines: event lines that went
+    // ahead are read over, up to the Reply's line.
+    bool exchangeJson(const std::string& request, const char* expect, std::string& answer) {
+        if (!sendAll(request)) return false;
+        for (int lines = 0; lines < 1000; ++lines) {
+            if (!readUntil("\n", answer)) return false;
+            if (answer.rfind("{\"type\":\"reply\"", 0) == 0) return answer.find(expect) != std::string::npos;
+        }
+        return false;
+    }
+
     void closeNow() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -717,6 +728,7 @@ private:
 // ---- Measurements ---------------------------------------------------------------
 
 const char* const kPong = "Ping: Pong";
+const char* const kJsonPong = "\"Ping\":\"Pong\"";
 
 struct Load {
     double perSecond = 0;
@@ -765,7 +777,7 @@ private:
 // the clients are manager connections to the peer itself (greeting read
 // first, then `login` when it is not empty) and the lines are whole actions.
 Load runLoad(int port, const std::vector<std::string>& lines, double seconds, long capPerClient,
-             bool direct = false, const std::string& login = "") {
+             bool direct = false, const std::string& login = "", bool json = false) {
     const std::size_t clients = lines.size();
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < clients; ++i) {
@@ -773,7 +785,8 @@ Load runLoad(int port, const std::vector<std::string>& lines, double seconds, lo
         Connection& c = *connections.back();
         std::string greeting;
         if (!c.open(port) || (direct && !c.readUntil("\r\n", greeting)) ||
-            (direct && !login.empty() && !c.exchange(login, "Response: Success", greeting)))
+            (direct && !login.empty() && !c.exchange(login, "Response: Success", greeting)) ||
+            (json && !c.exchangeJson("format -m json\r\n", "\"success\":true", greeting)))
             return Load{0, {}, 0, static_cast<long>(clients)};
     }
     std::vector<std::vector<double>> samples(clients);
@@ -795,7 +808,9 @@ Load runLoad(int port, const std::vector<std::string>& lines, double seconds, lo
             samples[i].reserve(4096);
             for (long n = 0; n < capPerClient && microsSince(start) < seconds * 1e6; ++n) {
                 const Clock::time_point t = Clock::now();
-                if (!connections[i]->exchange(request, kPong, answer)) {
+                const bool answered = json ? connections[i]->exchangeJson(request, kJsonPong, answer)
+                                           : connections[i]->exchange(request, kPong, answer);
+                if (!answered) {
                     ++failures[i];
                     break;
                 }
@@ -1174,6 +1189,21 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
         r.value = load.done > 0 ? 1e6 * cpu.serviceSeconds() / static_cast<double>(load.done) : NAN;
         r.note = "utime+stime of the service over " + figure(load.seconds, 2) + " s / " +
                  std::to_string(load.done) + " pings";
+        r.broken = load.failed != 0 || load.done == 0;
+        rows.push_back(r);
+    }
+    if (native) {
+        // The same ping as JSON lines (format -m json), beside the text row
+        // of 10 clients: what rendering the Reply as JSON costs.
+        std::vector<std::string> lines(10, "ping -s " + kLinkNames[0]);
+        CpuWatch cpu(svc.pid(), peerPid);
+        Load load = runLoad(svc.port(), lines, settings.loadSeconds, settings.loadCap, false, "", true);
+        Row r{"service CPU per relayed ping, 10 clients, JSON lines", peerName, "us"};
+        r.section = 3;
+        r.key = "cpu_us_per_ping_json_10";
+        r.value = load.done > 0 ? 1e6 * cpu.serviceSeconds() / static_cast<double>(load.done) : NAN;
+        r.note = "utime+stime of the service over " + figure(load.seconds, 2) + " s / " +
+                 std::to_string(load.done) + " pings (" + figure(load.perSecond, 0) + "/s)";
         r.broken = load.failed != 0 || load.done == 0;
         rows.push_back(r);
     }

@@ -11,12 +11,14 @@
 
 namespace ami {
 
-// What one exchange produced: the collected text (events included) and a
+// What one exchange produced: the collected text (its own blocks), a
 // status: 1 the first Response is Success, -1 anything else or nothing came,
-// 0 no Response field at all.
+// 0 no Response field at all; and the blocks of no request that went ahead
+// of it (the greeting, events), each whole, in arrival order.
 struct ActionResult {
     std::string text;
     int status = 0;
+    std::vector<std::string> ahead;
 };
 
 // "ACTION: " + name + "\r\n".

@@ -367,10 +367,7 @@ void ServerLink::finish(RequestHandle handle, End end) {
     }
     if (async) asyncEnded();
     // Blocks of no request go ahead of a Reply (not of the link's own requests).
-    if (!own->internal) {
-        const std::string ahead = takeUnclaimed();
-        if (!ahead.empty()) result.text.insert(0, ahead);
-    }
+    if (!own->internal) result.ahead = takeUnclaimed();
     if (own->done) own->done(std::move(result));
 }
 
@@ -536,9 +533,9 @@ void ServerLink::sessionOversized(Session&, const std::string& head) {
     if (Pending* pending = requests_.findByActionId(id)) finish(pending->handle, End::TooLarge);
 }
 
-std::string ServerLink::takeUnclaimed() {
+std::vector<std::string> ServerLink::takeUnclaimed() {
     std::size_t dropped = 0;
-    std::string all = unclaimed_.take(&dropped);
+    std::vector<std::string> all = unclaimed_.take(&dropped);
     if (dropped != 0) {
         logging::logMessage("Server " + name_ + ": " + countText(dropped) +
                                 " blocks that no request waited for were dropped before a Reply took them",
@@ -588,6 +585,7 @@ void closeLink(ServerLink& link) {
 bool linkUp(const ServerLink& link) { return link.up(); }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
 LinkLogin configuredLogin(const ServerLink& link) { return link.configured(); }
+const std::string& linkName(const ServerLink& link) { return link.name(); }
 std::string nextActionId(ServerLink& link) { return link.nextId(); }
 net::Loop& linkLoop(const ServerLink& link) { return link.loop(); }
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready) {

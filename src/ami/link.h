@@ -83,8 +83,8 @@ LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::strin
                  std::uint16_t port, const LinkLogin& configured, bool reconnect, std::function<void(bool up)> settled,
                  bool watched = false);
 
-// Loop thread: sends a request on the link; done gets the Reply (blocks of
-// no request that waited, then the answer, or a failure block).
+// Loop thread: sends a request on the link; done gets the answer (or a
+// failure block) and, apart, the blocks of no request that waited for it.
 void submit(ServerLink& link, Request request, ResultDone done);
 
 // Loop thread: ends the link: waiting requests get the link-down Reply,
@@ -96,6 +96,8 @@ net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
 // The login the link was opened with (config.txt's user, secret and events switch).
 LinkLogin configuredLogin(const ServerLink& link);
+// The name the link is registered under.
+const std::string& linkName(const ServerLink& link);
 // Loop thread: the next ActionID of the link's sequence, for an action sent on it.
 std::string nextActionId(ServerLink& link);
 

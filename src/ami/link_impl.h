@@ -86,7 +86,7 @@ private:
     void deliverOutcome(Session& session, const std::string& block);
     // A block that carries a waiting request's ActionID.
     void collect(Pending& pending, const std::string& block);
-    std::string takeUnclaimed();
+    std::vector<std::string> takeUnclaimed();
     void reportDown(const char* why);
     void settle(bool up);
     void noteState();

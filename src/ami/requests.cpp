@@ -86,10 +86,10 @@ void Unclaimed::add(const std::string& block) {
     }
 }
 
-std::string Unclaimed::take(std::size_t* dropped) {
-    std::string all;
-    all.reserve(bytes_);
-    for (std::size_t i = first_; i < blocks_.size(); ++i) all += blocks_[i];
+std::vector<std::string> Unclaimed::take(std::size_t* dropped) {
+    std::vector<std::string> all;
+    all.reserve(blocks_.size() - first_);
+    for (std::size_t i = first_; i < blocks_.size(); ++i) all.push_back(std::move(blocks_[i]));
     blocks_.clear();
     first_ = 0;
     bytes_ = 0;

@@ -99,7 +99,7 @@ public:
     explicit Unclaimed(std::size_t cap) : cap_(cap) {}
     void add(const std::string& block);
     // Every block kept, in order; dropped: how many were dropped since the last take.
-    std::string take(std::size_t* dropped);
+    std::vector<std::string> take(std::size_t* dropped);
 
 private:
     std::size_t cap_;

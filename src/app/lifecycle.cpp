@@ -16,6 +16,7 @@
 #include "command/context.h"
 #include "command/dispatcher.h"
 #include "command/policy.h"
+#include "command/reply_form.h"
 #include "log/log.h"
 #include "net/command_port.h"
 #include "net/loop.h"
@@ -221,7 +222,10 @@ net::PortHooks portHooks(Service& service) {
     hooks.line = [home](const net::ClientLine& line, const net::ReplyDone& done) {
         command::runClientLine(home->context, home->settings.policy, line, done);
     };
-    hooks.gone = [home](std::uint64_t client) { command::clientGone(home->context, client); };
+    hooks.gone = [home](std::uint64_t client) {
+        command::clientGone(home->context, client);
+        command::forgetClientForm(home->context, client);
+    };
     return hooks;
 }
 
@@ -241,7 +245,7 @@ void runStartupLinesFrom(Service& service, std::size_t index) {
             const std::size_t next = index + 1;
             Service* home = &service;
             command::startCommand(command::Caller{&service.context, 0}, commandWord,
-                                  text::restAfterPrefix(commandWord, rest), [home, next](const std::string&) {
+                                  text::restAfterPrefix(commandWord, rest), [home, next](const command::Reply&) {
                                       // The rest runs from a fresh turn, not inside the answer's road.
                                       net::post(home->loop, [home, next] { runStartupLinesFrom(*home, next); });
                                   });

@@ -76,6 +76,11 @@ const std::vector<Setting>& makeTable() {
          "no command denies nothing; the others still count.",
          [](Settings& s, const V& v) { s.policy.denied = command::readCommandWords(v.text); }, SettingPlace::File,
          WhenBad::OwnReading, "empty: every word"},
+        {"cmd_format", T::ReplyForm, 0, 1, "text", "cmd_format = text",
+         "How a new connection of the command port takes its Replies and events: `text` (the manager's blocks) "
+         "or `json` (one JSON object a line, see [JSON lines](#json-lines)); each connection may change it with "
+         "`format`.",
+         [](Settings& s, const V& v) { s.policy.json = v.number == 1; }},
         {"cmd_pause", T::Number, 0, kIntMost, "250", "cmd_pause = 250",
          "Milliseconds a client session pauses after answering the lines one receive completed; 0 for busy "
          "integrations.",
@@ -263,6 +268,14 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
             read.number = port;
             break;
         }
+        case T::ReplyForm: {
+            const std::string word = lowerCase(value);
+            if (word != "text" && word != "json") {
+                found.push_back(key + " is neither text nor json" + quotedIf(showValue, value));
+            }
+            read.number = word == "json" ? 1 : 0;
+            break;
+        }
         case T::OnOff: {
             const int on = readOnOff(value);
             if (on < 0) found.push_back(key + " is neither on nor off" + quotedIf(showValue, value));
@@ -317,6 +330,7 @@ std::string renderSettingsTable() {
             case T::CommandWords: return "command words";
             case T::OnOff: return "`on` or `off`";
             case T::ServerName: return "name: letters, digits, `.`, `-`, `_`";
+            case T::ReplyForm: return "`text` or `json`";
             case T::Section: return "section";
             case T::StartupLine: return "start-up line";
         }

@@ -23,6 +23,7 @@ enum class SettingType {
     CommandWords,  // command words of the catalogue (cmd_deny)
     OnOff,         // on or off (also yes/no, true/false, 1/0)
     ServerName,    // a server's name: letters, digits, '.', '-' and '_'
+    ReplyForm,     // text or json (the form of a connection's Replies)
     Section,       // "[server]": opens a server section
     StartupLine,   // addserver and cmd: run at start-up, in file order
 };
@@ -42,7 +43,7 @@ enum class WhenBad {
 };
 
 // A value as a setter takes it: the number for Number, Port and OnOff (1 on,
-// 0 off), the text for every type.
+// 0 off) and ReplyForm (1 json, 0 text), the text for every type.
 struct SettingValue {
     long long number = 0;
     std::string text;

@@ -39,7 +39,7 @@ void answerAddServer(const CommandSpec&, const OptionValues& values, const Calle
 }
 
 void addConfiguredServer(Context& context, const std::string& arguments) {
-    addFrom(context, readOptions(addServerEntry(), arguments, true), true, [](const std::string&) {});
+    addFrom(context, readOptions(addServerEntry(), arguments, true), true, [](const Reply&) {});
 }
 
 }  // namespace command

@@ -5,6 +5,7 @@
 
 #include "command/addserver.h"
 #include "command/dispatcher.h"
+#include "command/reply_form.h"
 #include "command/watch.h"
 #include "text/text.h"
 #include "version/version.h"
@@ -64,6 +65,13 @@ std::vector<CommandSpec> makeCatalogue() {
         {"unwatch", {{"-s", K::Text, "", "server name or address (every watched server when not given)"}}, {}, "",
          false, {}, answerUnwatch, "[-s <server>]", "Stops sending this connection a server's events.",
          "unwatch -s 127.0.0.1"},
+        {"format",
+         {{"-m", K::Text, "", "text or json: the form of this connection's Replies and events"},
+          {"-e", K::Text, "", "1 or 0: in text, the line --END REPLY-- after each Reply"}},
+         {}, "", false, {}, answerFormat, "[-m text|json] [-e 1|0]",
+         "Sets how this connection takes its Replies: text blocks, or one JSON object a line; shows the form "
+         "without options.",
+         "format -m json"},
         {"login",
          {{"-u", K::Text, "", "user name"}, {"-p", K::Text, "", "password (never logged)", true},
           {"-events", K::Text, "", "events of the session: off for the link's extra sessions", false, true}},

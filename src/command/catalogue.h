@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ami/link.h"
+#include "command/reply.h"
 
 namespace command {
 
@@ -115,7 +116,7 @@ struct FieldSpec {
 struct CommandSpec;
 // A command the service answers itself, from its parsed options: on the loop
 // thread, handing its Reply to done (at once, or later).
-using ReplyDone = std::function<void(std::string reply)>;
+using ReplyDone = std::function<void(Reply reply)>;
 struct Caller;
 using LocalAnswer = void (*)(const CommandSpec& entry, const OptionValues& values, const Caller& caller,
                              const ReplyDone& done);

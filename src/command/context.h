@@ -8,11 +8,20 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "ami/registry.h"
 #include "net/loop.h"
 
 namespace command {
+
+// How one connection of the command port takes its Replies (see
+// reply_form.h), and how many lines it has sent.
+struct ClientForm {
+    bool json = false;     // one JSON line per Reply and per event; else text
+    bool endMark = false;  // text: a closing line after each Reply
+    std::uint64_t lines = 0;
+};
 
 struct Context {
     Context(net::Loop& home, const ami::LinkSettings& links) : loop(home), servers(home, links) {}
@@ -25,6 +34,8 @@ struct Context {
     // Queues text (whole event blocks) to a client between its Replies;
     // false when the client is gone or was disconnected for it.
     std::function<bool(std::uint64_t client, const std::string& text)> sendToClient;
+    // Per connection, from its first line until it is gone: its form.
+    std::unordered_map<std::uint64_t, ClientForm> forms;
 };
 
 }  // namespace command

@@ -1,6 +1,7 @@
 #include "command/policy.h"
 
 #include "command/masking.h"
+#include "command/reply_form.h"
 #include "log/log.h"
 #include "net/line_framer.h"
 #include "platform/platform.h"
@@ -65,7 +66,16 @@ std::string sharedSessionReply(const std::string& change) {
     return failureReply(change + " changes what every client of this server receives; use watch.");
 }
 
-void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done) {
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line,
+                   const net::ReplyDone& sent) {
+    const std::uint64_t seq = countClientLine(context, line.client, policy.json);
+    const std::string word = line.tooLong ? std::string() : text::firstWord(line.text);
+    const CommandSpec* entry = findCommand(word);
+    Context* home = &context;
+    const std::uint64_t client = line.client;
+    const ReplyDone done = [home, client, seq, entry, word, sent](const Reply& reply) {
+        sent(renderForClient(*home, client, seq, entry != nullptr ? std::string_view(entry->word) : word, reply));
+    };
     if (line.tooLong) {
         logging::logMessage("Cmd: (a line of more than " + text::toText(static_cast<long long>(net::kMaxLineBytes)) +
                                 " bytes, not run)",
@@ -73,7 +83,6 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
         done(kLineTooLongReply);
         return;
     }
-    const std::string word = text::firstWord(line.text);
     const std::string arguments = text::restAfterPrefix(word, line.text);
     if (logging::logged(3)) logging::logMessage("Cmd: " + maskSecrets(line.text), logging::INFO, 3);
     if (commandLineDenied(policy, word, arguments)) {

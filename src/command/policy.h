@@ -26,6 +26,9 @@ struct PortPolicy {
     // for the action lines that send the manager action NAME. Empty: every
     // line is allowed.
     std::vector<std::string> denied;
+    // cmd_format: a connection takes JSON lines from its first line on
+    // (until its format command says otherwise).
+    bool json = false;
 };
 
 // The words of a cmd_deny value, separated by spaces or commas.
@@ -50,7 +53,9 @@ std::string sharedSessionLineChange(const std::string& word, const std::string& 
 std::string sharedSessionReply(const std::string& change);
 
 // Loop thread: runs one line of a client: the "Cmd:" record (secrets masked),
-// cmd_deny, then the command; hands its one Reply to done.
-void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, const ReplyDone& done);
+// cmd_deny, then the command; hands its one Reply to sent, in the form the
+// connection takes (see reply_form.h).
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line,
+                   const net::ReplyDone& sent);
 
 }  // namespace command

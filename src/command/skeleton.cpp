@@ -254,11 +254,16 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
         done(failure);
         return;
     }
-    ami::submit(*link, requestOf(plan, std::move(action)), [done](ami::ActionResult result) {
-        // Every command gets exactly one Reply: an exchange that collected
-        // nothing says so instead of answering with empty text.
-        done(result.text.empty() ? failureReply("no response from server.") : std::move(result.text));
-    });
+    ami::submit(*link, requestOf(plan, std::move(action)),
+                [done, server = ami::linkName(*link)](ami::ActionResult result) {
+                    // Every command gets exactly one Reply: an exchange that collected
+                    // nothing says so instead of answering with empty text.
+                    Reply reply(result.text.empty() && result.ahead.empty() ? failureReply("no response from server.")
+                                                                            : std::move(result.text));
+                    reply.ahead = std::move(result.ahead);
+                    reply.server = server;
+                    done(std::move(reply));
+                });
 }
 
 void startCommand(const Caller& caller, const std::string& word, const std::string& arguments,
@@ -274,8 +279,8 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
 std::string waitForReply(Context& context, const std::function<void(ReplyDone)>& start) {
     auto reply = std::make_shared<std::string>();
     const bool answered = net::runOnLoopUntilDone(context.loop, [start, reply](const net::Task& finished) {
-        start([reply, finished](std::string text) {
-            *reply = std::move(text);
+        start([reply, finished](const Reply& answer) {
+            *reply = replyText(answer);
             finished();
         });
     });

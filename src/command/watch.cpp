@@ -8,6 +8,7 @@
 #include "ami/registry.h"
 #include "command/context.h"
 #include "command/dispatcher.h"
+#include "command/reply_form.h"
 #include "log/log.h"
 #include "net/loop.h"
 #include "text/text.h"
@@ -112,14 +113,14 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
     // before that waits behind it.
     struct Start {
         bool replied = false;
-        std::string held;
+        std::vector<std::string> held;
     };
     auto start = std::make_shared<Start>();
     Context* home = &context;
     auto deliver = [home, client, name](const std::string& block) {
         if (client == 0) {
             logging::writeConsole(logging::escapeText(block));
-        } else if (!home->sendToClient || !home->sendToClient(client, block)) {
+        } else if (!sendEventToClient(*home, client, name, block)) {
             // Not while the fan-out that called this runs: after the turn.
             net::atTurnEnd(home->loop, [home, client, name] { forget(*home, client, name); });
         }
@@ -129,13 +130,15 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
         if (start->replied) {
             deliver(block);
         } else {
-            start->held += block;
+            start->held.push_back(block);
         }
     };
     auto ready = [start, deliver, done, name] {
         start->replied = true;
-        done("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
-        if (!start->held.empty()) deliver(std::exchange(start->held, std::string()));
+        Reply reply("Response:Success\r\nMessage:Watching server " + name + "\r\n\r\n");
+        reply.server = name;
+        done(std::move(reply));
+        for (const std::string& block : std::exchange(start->held, {})) deliver(block);
     };
     const std::uint64_t id = ami::watchEvents(*link, sink, ready);
     // Watching again changes the filter. The new watch is entered before the

@@ -134,6 +134,7 @@ class CheckConfigTest(unittest.TestCase):
               "config.txt:1: cmd_allow is not valid: the command port refuses every connection until it is "
               "corrected"]),
             ("cmd_deny = addserver, LOGOFF quit\n", ["config.txt:1: cmd_deny: word 3 names no command"]),
+            ("cmd_format = xml\n", ["config.txt:1: cmd_format is neither text nor json: \"xml\""]),
             ("[server]\nport = 5038\nusername = admin\nsecret = s3cr3t-value\ncmd_pause = 0\n",
              ["config.txt:1: [server] section without addr"]),
             ("[server]\naddr = 127.0.0.1\nport = 0\nevents = maybe\n",

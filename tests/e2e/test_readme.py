@@ -6,11 +6,14 @@ each against the real service and the scripted manager peer. Generated values
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, binary, refused_on_the_port
+from harness import (BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, binary, block,
+                     refused_on_the_port, wait_until)
 
 # The README shows the Linux service. On Windows a connect never completes in
 # its first call: the socket layer's connect loop ends on WSAEISCONN and logs
@@ -161,6 +164,13 @@ class CommandTableTest(unittest.TestCase):
                         sent = len(peer.actions())
                         if word == "addserver":
                             example = example.replace("-p 5038", "-p %d" % peer.port)
+                        if word == "format":
+                            # The connection's form changes with its own Reply: back to text after it.
+                            client.send(example + "\r\n")
+                            self.assertIn(b'"success":true', client.recv_until(b"}\n"))
+                            self.assertEqual(client.request("format -m text"),
+                                             b"Response:Success\r\nFormat: text\r\nEndMark: 0\r\n\r\n")
+                            continue
                         # A command kept from the port's clients runs at the console.
                         console_only = "console only" in row[1]
                         reply = svc.console(example) if console_only else client.request(example)
@@ -184,6 +194,49 @@ class CommandTableTest(unittest.TestCase):
                             self.assertEqual(client.request(example), refused_on_the_port(name))
                         if name == "Logoff":  # the server closes the link after it
                             self.assertEqual(client.request(add_again), ADDED)
+
+
+
+class ProgramClientsTest(unittest.TestCase):
+    """The README's Python and Node clients, run as they are against the service and the peer."""
+
+    HANGUP = block("Event: Hangup", "Privilege: call,all", "Channel: SIP/100-00000001",
+                   "CallerIDName: Fran\xe7ois", "Cause: 16")
+
+    def run_client(self, marker, program, name):
+        code = "\n".join(fenced_block(marker)) + "\n"
+        expected = "\n".join(fenced_block("<!-- client: output -->")) + "\n"
+        workdir = tempfile.mkdtemp(prefix="tolvane-client-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        path = os.path.join(workdir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(code)
+        section = "[server]\naddr = 127.0.0.1\nport = %d\nusername = admin\nsecret = secret\n"
+        with AmiPeer() as peer, Service(BASE_CONFIG + section % peer.port) as svc:
+            svc.ready()
+            peer.wait_for_actions(1)
+            client = subprocess.Popen(program + [path, "127.0.0.1", str(svc.port), "1"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+            try:
+                # The watch switched the events on: the hangup reaches the watcher.
+                self.assertTrue(wait_until(lambda: peer.events_state(0) == "on", 10), peer.action_names())
+                self.assertEqual(peer.push_event(self.HANGUP), 1)
+                out, err = client.communicate(timeout=20)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.communicate()
+            self.assertEqual(client.returncode, 0, err)
+            self.assertEqual(out.decode("utf-8"), expected)
+
+    def test_python_client(self):
+        self.run_client("<!-- client: python -->", [sys.executable], "client.py")
+
+    def test_node_client(self):
+        node = shutil.which("node") or shutil.which("nodejs")
+        if node is None:
+            self.skipTest("node is not installed: the README's Node client cannot run")
+        self.run_client("<!-- client: node -->", [node], "client.js")
 
 
 if __name__ == "__main__":

@@ -100,9 +100,10 @@ TEST(Link, BlocksWithoutActionIdGoAheadOfTheNextReplyWhole) {
     });
     ami::LinkRef link = server.connect(running.loop);
     ami::ActionResult login = run(*link, "ACTION: Login\r\nUsername: a\r\nSecret: b\r\nActionID: L1\r\n\r\n");
-    EXPECT_EQ(login.text, "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n"
-                          "Event: OriginateResponse\r\nResponse: Failure\r\nChannel: SIP/1\r\n\r\n"
-                          "Response: Success\r\nActionID: L1\r\nMessage: ok\r\n\r\n");
+    EXPECT_EQ(login.ahead, (std::vector<std::string>{
+                               "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n",
+                               "Event: OriginateResponse\r\nResponse: Failure\r\nChannel: SIP/1\r\n\r\n"}));
+    EXPECT_EQ(login.text, "Response: Success\r\nActionID: L1\r\nMessage: ok\r\n\r\n");
     EXPECT_EQ(login.status, 1);  // from the request's own answer, not the event's
     EXPECT_EQ(run(*link, ping("P2")).text, "Response: Success\r\nActionID: P2\r\n\r\n");
     ami::closeLink(*link);

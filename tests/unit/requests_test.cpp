@@ -88,8 +88,8 @@ TEST(Unclaimed, KeepsTheNewestUnderItsCapAndCountsTheDropped) {
     kept.add("bbbb");
     kept.add("cccc");  // 12 bytes: the oldest goes
     std::size_t dropped = 0;
-    EXPECT_EQ(kept.take(&dropped), "bbbbcccc");
+    EXPECT_EQ(kept.take(&dropped), (std::vector<std::string>{"bbbb", "cccc"}));
     EXPECT_EQ(dropped, 1u);
-    EXPECT_EQ(kept.take(&dropped), "");
+    EXPECT_TRUE(kept.take(&dropped).empty());
     EXPECT_EQ(dropped, 0u);
 }

@@ -1,0 +1,33 @@
+// A command's Reply as the command floor hands it on: the answer, the blocks
+// that went ahead of it on the server's link (its greeting, events nobody
+// asked for), and the server that answered. How a connection sees it (text
+// or a JSON line) is decided when it is sent, by that connection's form.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace command {
+
+struct Reply {
+    Reply() = default;
+    // The service's own answers are plain text: failureReply(...) and the
+    // Reply constants convert without a word.
+    Reply(std::string answer) : text(std::move(answer)) {}  // NOLINT(google-explicit-constructor)
+    Reply(const char* answer) : text(answer) {}              // NOLINT(google-explicit-constructor)
+
+    std::string text;                // the answer: whole blocks, each ended by its empty line
+    std::vector<std::string> ahead;  // whole blocks that went ahead of the answer, in arrival order
+    std::string server;              // the link that answered; "" for the service's own answers
+};
+
+// The Reply as text: the blocks that went ahead, then the answer.
+inline std::string replyText(const Reply& reply) {
+    if (reply.ahead.empty()) return reply.text;
+    std::string all;
+    for (const std::string& block : reply.ahead) all += block;
+    return all + reply.text;
+}
+
+}  // namespace command
