@@ -52,15 +52,15 @@ std::vector<LinkRef> allServers(const Registry& registry);
 // addserver gets its failure Reply).
 void clearRegistry(Registry& registry);
 
-// Opens a link to a server's address and port under its name ("": the
+// Opens a link to a server's address and port under the given name ("": the
 // address) and hands the Reply of addserver to done once its first connect
 // has ended: it is registered when it came up. configured: a server of
 // config.txt, registered at once and connected in the background whatever
 // the first connect does (unless reconnecting is off); done then runs at
-// once. The link logs in with login after every connect; a login without a
+// once. The link logs in with the asked login after every connect; one without a
 // user takes the one config.txt gave the link it replaces (user, secret,
 // events switch).
-void addServer(Registry& registry, const std::string& name, const std::string& address, std::uint16_t port,
-               const LinkLogin& login, bool configured, const std::function<void(std::string reply)>& done);
+void addServer(Registry& registry, const std::string& given, const std::string& address, std::uint16_t port,
+               const LinkLogin& asked, bool configured, const std::function<void(std::string reply)>& done);
 
 }  // namespace ami

@@ -7,6 +7,7 @@ Runs when TOLVANE_ASTERISK names an unpacked Asterisk installation (see the
 README's Tests section); without it every test here is skipped with the
 reason. Each class starts a server of its own on free ports."""
 
+import json
 import os
 import re
 import sys
@@ -348,6 +349,49 @@ class RealServerTest(RealServer):
             blocks = self.assertAnswer(client.request('action -a Command -f "Command=core show channels count"'),
                                        "Success", "Command output follows")
             self.assertIn("Output: 2 active channels", blocks[0]["_raw"])
+
+    def test_json_lines(self):
+        """Pipelined commands in JSON against the real server: one parsed line a
+        Reply, in order, each the same blocks as the text form; a watcher's event
+        line for another client's async outcome."""
+        svc = self.service()
+        with self.client(svc) as client, svc.connect() as watcher:
+            self.assertAnswer(client.request(ANSWERED, timeout=10), "Success")
+            texts = {line: client.request(line, timeout=10) for line in ("channels", "queuestatus")}
+            watcher.send("format -m json\r\nwatch -e OriginateResponse\r\n")
+            for _ in range(2):
+                self.assertTrue(json.loads(watcher.recv_until(b"\n", 10))["success"])
+            lines = ["format -m json", "channels", "queuestatus", 'action -a Command -f "Command=core show uptime"',
+                     "hangup -c SIP/none-0001", "nosuchword", ANSWERED + " -async"]
+            client.send("".join(line + "\r\n" for line in lines))
+            got = []
+            deadline = time.monotonic() + 20
+            while len(got) < len(lines) and time.monotonic() < deadline:
+                got += [json.loads(raw) for raw in client.recv_until(b"\n", 10).splitlines()]
+            replies = [line for line in got if line["type"] == "reply"]
+            # The text lines before count too: ping, the originate, channels, queuestatus.
+            self.assertEqual([r["seq"] for r in replies], list(range(5, 5 + len(lines))))
+            self.assertEqual([r["command"] for r in replies],
+                             ["format", "channels", "queuestatus", "action", "hangup", "nosuchword", "originate"])
+            self.assertEqual([r["success"] for r in replies], [True, True, True, True, False, False, True])
+            self.assertEqual([r["server"] for r in replies], [None, "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                                              "127.0.0.1", None, "127.0.0.1"])
+            for (word, text), reply in zip(texts.items(), replies[1:3]):
+                with self.subTest(word=word):
+                    # The same blocks as the text form, ActionIDs aside.
+                    strip = lambda fields: {k: v for k, v in fields.items() if k not in ("_raw", "ActionID")}
+                    self.assertEqual([strip(b) for b in reply["blocks"]], [strip(b) for b in answer(text)])
+            output = replies[3]["blocks"][0]["Output"]
+            self.assertTrue(any(o.startswith("System uptime:") for o in
+                                (output if isinstance(output, list) else [output])), output)
+            self.assertEqual(replies[4]["blocks"][0]["Message"], "No such channel")
+            self.assertEqual(replies[5]["blocks"], [{"Response": "Failure", "Message": "Unknown command"}])
+            outcome = replies[6]["blocks"]
+            self.assertEqual([b.get("Event") for b in outcome], [None, "OriginateResponse"])
+            seen = json.loads(watcher.recv_until(b"\n", 10))
+            self.assertEqual((seen["type"], seen["server"]), ("event", "127.0.0.1"))
+            self.assertEqual(seen["blocks"][0]["ActionID"], outcome[0]["ActionID"])
+            self.assertEqual(watcher.recv_quiet(0.3, 1), b"")
 
     def test_the_catalogue_against_the_server(self):
         # (command, Response, a line the answer holds, the list's completing event or None);
