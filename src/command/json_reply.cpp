@@ -34,6 +34,23 @@ bool keyText(std::string_view key) {
     return true;
 }
 
+// The CR LF line of a block that begins at start (the rest of the block when
+// no line end follows); start moves past it.
+std::string_view nextLine(std::string_view block, std::size_t& start) {
+    std::size_t end = block.find(kLineEnd, start);
+    if (end == std::string_view::npos) end = block.size();
+    const std::string_view line = block.substr(start, end - start);
+    start = end + kLineEnd.size();
+    return line;
+}
+
+// A field line's value: the text after its colon, without the spaces that follow the colon.
+std::string_view valueAfter(std::string_view line, std::size_t colon) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return value;
+}
+
 // The members of one block, in the order their keys first come.
 struct Member {
     std::string_view key;
@@ -195,16 +212,12 @@ void appendJsonBlock(std::string& out, std::string_view block, std::size_t index
     Members members;
     std::size_t start = 0;
     while (start < block.size()) {
-        std::size_t end = block.find(kLineEnd, start);
-        if (end == std::string_view::npos) end = block.size();
-        const std::string_view line = block.substr(start, end - start);
-        start = end + kLineEnd.size();
+        const std::string_view line = nextLine(block, start);
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         const std::string_view key = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
         if (keyText(key)) {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            const std::string_view value = valueAfter(line, colon);
             Member& member = members.find(key, true);
             member.values.push_back(value);
             if (!member.byteWise && !validUtf8(value)) member.byteWise = true;
@@ -249,14 +262,10 @@ bool answerSucceeded(std::string_view answer) {
     const std::string_view block = blocks.front();
     std::size_t start = 0;
     while (start < block.size()) {
-        std::size_t end = block.find(kLineEnd, start);
-        if (end == std::string_view::npos) end = block.size();
-        const std::string_view line = block.substr(start, end - start);
-        start = end + kLineEnd.size();
+        const std::string_view line = nextLine(block, start);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !text::equalsIgnoreCase(line.substr(0, colon), "Response")) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        std::string_view value = valueAfter(line, colon);
         while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
         return text::equalsIgnoreCase(value, "Success") || text::equalsIgnoreCase(value, "Follows") ||
                text::equalsIgnoreCase(value, "Goodbye");
