@@ -94,7 +94,7 @@ std::string messageWithoutOptions(const CommandSpec& entry) {
 
 std::string optionsCell(const CommandSpec& entry) {
     std::vector<std::string> items;
-    if (isServerCommand(entry)) items.push_back(code("-s") + " text: server (default: the first by name)");
+    if (isServerCommand(entry)) items.push_back(code("-s") + " text: server name, or an address only one server has (default: the first by name)");
     for (const command::OptionSpec& option : entry.options) {
         if (option.configOnly) continue;  // config.txt's own, described with its keys
         std::string item = code(option.word) + " " + kindName(option.kind) + ": " + option.meaning;
