@@ -3,7 +3,10 @@
 // throughput, resident memory and the time to stop, then prints one table and
 // writes the same figures as JSON.
 //
-//   tolvane_bench <tolvane binary> <ami_peer.py> <out.json> [--quick]
+//   tolvane_bench <tolvane binary> <ami_peer.py> <out.json> [--quick] [--server-only]
+//
+// --quick shortens every row; --server-only runs only the rows against the
+// real server (TOLVANE_ASTERISK).
 //
 // Peers that answer the service's manager links:
 //   scripted  tools/ami_peer.py, the project's Python peer (one thread per link)
@@ -1241,6 +1244,17 @@ bool openManager(Connection& c, const AsteriskPeer& peer, const std::string& eve
            c.exchange(peer.loginAction(events), "Response: Success", answer);
 }
 
+// The write calls (file and console; sends are not counted) a process has
+// made so far, from /proc/PID/io, or -1.
+long writeCalls(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    for (int i = 0; i < 20 && std::getline(file, line); ++i) {
+        if (line.compare(0, 6, "syscw:") == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 // One closed-loop load on the real server, with the CPU it cost the service
 // (when svc is given) and the server, per ping.
 struct ServerLoad {
@@ -1506,6 +1520,44 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
         rows.push_back(failed);
         return;
     }
+    // Both services fresh (the throughput rows below open extra sessions on
+    // the first one's link): single pings, then the log's cost.
+    asteriskPingLatency(peer, svc, svc3, settings, rows);
+    // The log's cost: 10 clients on the service at level 0 and at level 3,
+    // alternated twice, each level's CPU summed over its two rounds.
+    double cpu[2] = {0, 0};
+    long done[2] = {0, 0};
+    long writes[2] = {0, 0};
+    bool logBroken = false;
+    for (int round = 0; round < 2; ++round) {
+        for (int level = 0; level < 2; ++level) {
+            const Service& on = level == 0 ? svc : svc3;
+            const long writesBefore = writeCalls(on.pid());
+            const ServerLoad l = serverLoad(&on, peer, 10, settings);
+            writes[level] += writeCalls(on.pid()) - writesBefore;
+            cpu[level] += l.serviceUsPerPing * static_cast<double>(l.load.done);
+            done[level] += l.load.done;
+            logBroken = logBroken || l.load.failed != 0 || l.load.done == 0;
+        }
+    }
+    const double perPing[2] = {done[0] > 0 ? cpu[0] / static_cast<double>(done[0]) : NAN,
+                               done[1] > 0 ? cpu[1] / static_cast<double>(done[1]) : NAN};
+    for (int level = 0; level < 2; ++level) {
+        const std::string l = level == 0 ? "0" : "3";
+        rows.push_back(valueRow("service CPU per relayed ping, 10 clients, debug_level " + l + " (alternated)", "us",
+                                perPing[level], "asterisk_cpu_us_per_ping_10_level" + l,
+                                std::to_string(done[level]) + " pings in 2 rounds; write calls per ping " +
+                                    (done[level] > 0 ? figure(static_cast<double>(writes[level]) /
+                                                                  static_cast<double>(done[level]), 3)
+                                                     : std::string("-")),
+                                6, logBroken));
+    }
+    Row logRatio = valueRow("service CPU per ping, debug_level 3 / 0, 10 clients", "ratio", perPing[1] / perPing[0],
+                            "asterisk_cpu_level3_over_level0", "", 6, logBroken);
+    logRatio.target = "<= 1.05";
+    logRatio.met = !logBroken && logRatio.value <= 1.05;
+    rows.push_back(logRatio);
+
     for (std::size_t clients : {1, 10, 30}) {
         const ServerLoad relay = serverLoad(&svc, peer, clients, settings);
         const ServerLoad direct = serverLoad(nullptr, peer, clients, settings);
@@ -1538,34 +1590,6 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
         }
         rows.push_back(ratio);
     }
-    // The log's cost: 10 clients on the service at level 0 and at level 3,
-    // alternated twice, each level's CPU summed over its two rounds.
-    double cpu[2] = {0, 0};
-    long done[2] = {0, 0};
-    bool logBroken = false;
-    for (int round = 0; round < 2; ++round) {
-        for (int level = 0; level < 2; ++level) {
-            const ServerLoad l = serverLoad(level == 0 ? &svc : &svc3, peer, 10, settings);
-            cpu[level] += l.serviceUsPerPing * static_cast<double>(l.load.done);
-            done[level] += l.load.done;
-            logBroken = logBroken || l.load.failed != 0 || l.load.done == 0;
-        }
-    }
-    const double perPing[2] = {done[0] > 0 ? cpu[0] / static_cast<double>(done[0]) : NAN,
-                               done[1] > 0 ? cpu[1] / static_cast<double>(done[1]) : NAN};
-    for (int level = 0; level < 2; ++level) {
-        const std::string l = level == 0 ? "0" : "3";
-        rows.push_back(valueRow("service CPU per relayed ping, 10 clients, debug_level " + l + " (alternated)", "us",
-                                perPing[level], "asterisk_cpu_us_per_ping_10_level" + l,
-                                std::to_string(done[level]) + " pings in 2 rounds", 6, logBroken));
-    }
-    Row logRatio = valueRow("service CPU per ping, debug_level 3 / 0, 10 clients", "ratio", perPing[1] / perPing[0],
-                            "asterisk_cpu_level3_over_level0", "", 6, logBroken);
-    logRatio.target = "<= 1.05";
-    logRatio.met = !logBroken && logRatio.value <= 1.05;
-    rows.push_back(logRatio);
-
-    asteriskPingLatency(peer, svc, svc3, settings, rows);
     svc3.stopBySignal();
     asteriskFanOut(peer, &svc, settings, rows);
     svc.stopBySignal();
@@ -1948,7 +1972,7 @@ std::string nowText() {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <tolvane binary> <ami_peer.py> <out.json> [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <tolvane binary> <ami_peer.py> <out.json> [--quick] [--server-only]\n", argv[0]);
         return 2;
     }
     // The service starts in a directory of its own: its path must not be relative.
@@ -1962,7 +1986,13 @@ int main(int argc, char** argv) {
     const std::string script = argv[2];
     const std::string jsonPath = argv[3];
     Settings settings;
-    if (argc > 4 && std::strcmp(argv[4], "--quick") == 0) {
+    bool quick = false;
+    bool serverOnly = false;  // only the rows against the real server
+    for (int i = 4; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        serverOnly = serverOnly || std::strcmp(argv[i], "--server-only") == 0;
+    }
+    if (quick) {
         settings.pingCount = 500;
         settings.loadSeconds = 0.5;
         settings.versionProbes = 100;
@@ -2000,15 +2030,19 @@ int main(int argc, char** argv) {
         std::filesystem::create_directory(directory + sub);
     }
     const std::string load = loadAverage();
-    measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
-                    rows);
-    measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
-    measureLogLevels(binary, directory, native.port(), settings, rows);
-    measureManyClients(binary, directory + "/many", native.port(), settings, rows);
+    if (!serverOnly) {
+        measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
+                        rows);
+        measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
+        measureLogLevels(binary, directory, native.port(), settings, rows);
+        measureManyClients(binary, directory + "/many", native.port(), settings, rows);
+    }
     scripted.stop();
     native.stop();
-    measureSlowAction(binary, directory, settings, rows);
-    measureWatch(binary, directory + "/watch", settings, rows);
+    if (!serverOnly) {
+        measureSlowAction(binary, directory, settings, rows);
+        measureWatch(binary, directory + "/watch", settings, rows);
+    }
     // The real server last, on a machine the other runs have left.
     const char* asteriskInstall = std::getenv("TOLVANE_ASTERISK");
     std::string asteriskLine = "asterisk = a real Asterisk: TOLVANE_ASTERISK is not set, no rows";
