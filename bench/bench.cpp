@@ -3,7 +3,10 @@
 // throughput, resident memory and the time to stop, then prints one table and
 // writes the same figures as JSON.
 //
-//   tolvane_bench <tolvane binary> <ami_peer.py> <out.json> [--quick]
+//   tolvane_bench <tolvane binary> <ami_peer.py> <out.json> [--quick] [--server-only]
+//
+// --quick shortens every row; --server-only runs only the rows against the
+// real server (TOLVANE_ASTERISK).
 //
 // Peers that answer the service's manager links:
 //   scripted  tools/ami_peer.py, the project's Python peer (one thread per link)
@@ -582,10 +585,11 @@ public:
     int port() const { return port_; }
     pid_t serverPid() const { return serverPid_; }
     const Account& account() const { return account_; }
-    // A manager Login action with events off, for connections of the benchmark's own.
-    std::string loginAction() const {
+    // A manager Login action, for connections of the benchmark's own: events
+    // off unless asked for.
+    std::string loginAction(const std::string& events = "off") const {
         return "Action: Login\r\nActionID: bench-login\r\nUsername: " + account_.user + "\r\nSecret: " +
-               account_.secret + "\r\nEvents: off\r\n\r\n";
+               account_.secret + "\r\nEvents: " + events + "\r\n\r\n";
     }
 
     // The end of its standard input stops the server; SIGTERM to the script
@@ -1073,6 +1077,8 @@ struct Settings {
     int slowRounds = 5;          // measured pings behind a slow Originate, per server_sessions value
     std::size_t watchers = 100;
     long watchEvents = 2000;     // events the native responder pushes to the watchers' server
+    double fanRate = 5000;       // UserEvents per second the real server is asked for
+    double fanSeconds = 2.0;     // for this long
 };
 
 void addLatency(std::vector<Row>& rows, const std::string& name, const std::string& peer, const Summary& s,
@@ -1230,48 +1236,364 @@ void measureWithPeer(const std::string& binary, const std::string& directory, co
     rows.push_back(stop);
 }
 
-// Against a real Asterisk (one link, its events off): ping throughput at 1,
-// 10 and 30 clients with the CPU per relayed ping of the service and of the
-// server (utime + stime of the asterisk process), and relay / direct at 10
-// clients, the direct connections logged in with events off.
+// A manager session of the benchmark's own on the real server: greeting
+// read, logged in with the given events setting.
+bool openManager(Connection& c, const AsteriskPeer& peer, const std::string& events) {
+    std::string answer;
+    return c.open(peer.port()) && c.readUntil("\r\n", answer) &&
+           c.exchange(peer.loginAction(events), "Response: Success", answer);
+}
+
+// The write calls (file and console; sends are not counted) a process has
+// made so far, from /proc/PID/io, or -1.
+long writeCalls(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    for (int i = 0; i < 20 && std::getline(file, line); ++i) {
+        if (line.compare(0, 6, "syscw:") == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// One closed-loop load on the real server, with the CPU it cost the service
+// (when svc is given) and the server, per ping.
+struct ServerLoad {
+    Load load;
+    double serviceUsPerPing = NAN;
+    double serverUsPerPing = NAN;
+    std::string note;
+};
+
+ServerLoad serverLoad(const Service* svc, const AsteriskPeer& peer, std::size_t clients, const Settings& settings) {
+    ServerLoad result;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < clients; ++i) {
+        lines.push_back(svc != nullptr ? "ping -s " + kLinkNames[0]
+                                       : "ACTION: Ping\r\nActionID: direct-" + std::to_string(i) + "\r\n\r\n");
+    }
+    const double serviceStart = svc != nullptr ? cpuSeconds(svc->pid()) : 0;
+    const double serverStart = cpuSeconds(peer.serverPid());
+    CpuWatch cpu(svc != nullptr ? svc->pid() : getpid(), peer.serverPid());
+    result.load = svc != nullptr ? runLoad(svc->port(), lines, settings.loadSeconds, settings.loadCap)
+                                 : runLoad(peer.port(), lines, settings.loadSeconds, settings.loadCap, true,
+                                           peer.loginAction());
+    const double done = static_cast<double>(result.load.done);
+    if (result.load.done > 0) {
+        if (svc != nullptr) result.serviceUsPerPing = 1e6 * (cpuSeconds(svc->pid()) - serviceStart) / done;
+        result.serverUsPerPing = 1e6 * (cpuSeconds(peer.serverPid()) - serverStart) / done;
+    }
+    result.note = cpu.note(result.load);
+    if (svc == nullptr) {
+        // The watch was on the benchmark itself: say only the peer's share.
+        result.note = result.note.substr(result.note.find(", peer cpu") + 2);
+    }
+    return result;
+}
+
+Row valueRow(const std::string& name, const std::string& unit, double value, const std::string& key,
+             const std::string& note, int section, bool broken) {
+    Row r{name, "asterisk", unit};
+    r.section = section;
+    r.key = key;
+    r.value = value;
+    r.note = note;
+    r.broken = broken;
+    return r;
+}
+
+// Single pings, one in flight: straight to the server on a session of the
+// benchmark's own, and through the service at debug_level 0 and 3, in turns
+// of 100 round trips each (the first turn unmeasured), so that all three see
+// the same machine.
+void asteriskPingLatency(const AsteriskPeer& peer, const Service& level0, const Service& level3,
+                         const Settings& settings, std::vector<Row>& rows) {
+    Connection direct, via0, via3;
+    long failed = 0;
+    if (!openManager(direct, peer, "off") || !via0.open(level0.port()) || !via3.open(level3.port())) failed = 1;
+    const std::string action = "ACTION: Ping\r\nActionID: bench\r\n\r\n";
+    const std::string line = "ping -s " + kLinkNames[0] + "\r\n";
+    std::vector<double> d, s0, s3;
+    constexpr int kTurn = 100;
+    for (int turn = 0; turn <= settings.pingCount / kTurn && failed == 0; ++turn) {
+        std::vector<double> a = roundTrips(direct, action, kPong, kTurn, &failed);
+        std::vector<double> b = roundTrips(via0, line, kPong, kTurn, &failed);
+        std::vector<double> c = roundTrips(via3, line, kPong, kTurn, &failed);
+        if (turn == 0) continue;
+        d.insert(d.end(), a.begin(), a.end());
+        s0.insert(s0.end(), b.begin(), b.end());
+        s3.insert(s3.end(), c.begin(), c.end());
+    }
+    const Summary sd = summarize(std::move(d));
+    const Summary sum0 = summarize(std::move(s0));
+    const Summary sum3 = summarize(std::move(s3));
+    const std::string fail = failed ? " FAILED=" + std::to_string(failed) : "";
+    struct Line {
+        const char* name;
+        const char* key;
+        const Summary& summary;
+    };
+    for (const Line& l : {Line{"ping round trip straight to the server", "asterisk_ping_us_direct", sd},
+                          Line{"ping round trip through the service, debug_level 0", "asterisk_ping_us_level0", sum0},
+                          Line{"ping round trip through the service, debug_level 3", "asterisk_ping_us_level3", sum3}}) {
+        addLatency(rows, l.name, "asterisk", l.summary, "n=" + std::to_string(l.summary.count) + fail);
+        rows.back().key = l.key;
+        rows.back().broken = failed != 0;
+    }
+    for (int level : {0, 3}) {
+        const Summary& via = level == 0 ? sum0 : sum3;
+        Row ratio = valueRow("ping ratio service / direct (medians), debug_level " + std::to_string(level), "ratio",
+                             via.median / sd.median, "asterisk_ping_ratio_level" + std::to_string(level),
+                             "p99 ratio " + figure(via.p99 / sd.p99, 2) + fail, 2, failed != 0);
+        if (level == 3) {
+            ratio.target = "<= 2.0";
+            ratio.met = failed == 0 && ratio.value <= 2.0;
+        }
+        rows.push_back(ratio);
+    }
+}
+
+// The fan-out of the server's own events: a session of the benchmark's own
+// sends UserEvent actions at a fixed rate for a bounded time, each carrying
+// its send time; `receivers` connections take the events, either watchers of
+// the service (watch on its link) or manager sessions straight to the server
+// with their events on. Figures: events delivered of those the receivers
+// should get, the latency from the action's send to a receiver's read, the
+// CPU of the service per delivered event and of the server per event sent.
+void asteriskFanOut(const AsteriskPeer& peer, const Service* svc, const Settings& settings,
+                    std::vector<Row>& rows) {
+    const std::string count = std::to_string(settings.watchers);
+    const std::string who = svc != nullptr ? count + " watchers through the service" : count + " sessions straight to the server";
+    const std::string keyPart = svc != nullptr ? "watchers" : "direct";
+    std::vector<std::unique_ptr<Connection>> receivers;
+    Connection sender;
+    std::string answer;
+    std::string problem;
+    for (std::size_t i = 0; i < settings.watchers && problem.empty(); ++i) {
+        receivers.push_back(std::make_unique<Connection>());
+        Connection& r = *receivers.back();
+        if (svc != nullptr) {
+            if (!r.open(svc->port()) || !r.exchange("watch -s " + kLinkNames[0] + "\r\n", "Success", answer)) {
+                problem = "watcher " + std::to_string(i) + " got no Success to watch";
+            }
+        } else if (!openManager(r, peer, "on")) {
+            problem = "session " + std::to_string(i) + " did not log in";
+        }
+    }
+    if (problem.empty() && !openManager(sender, peer, "off")) problem = "the sending session did not log in";
+    if (!problem.empty()) {
+        Row failed = valueRow("UserEvent fan-out, " + who + ": " + problem, "", NAN, "", "", 8, true);
+        rows.push_back(failed);
+        return;
+    }
+    const long wanted = std::max(1L, static_cast<long>(settings.fanRate * settings.fanSeconds));
+    const Clock::time_point base = Clock::now();
+    const double serviceStart = svc != nullptr ? cpuSeconds(svc->pid()) : 0;
+    const double serverStart = cpuSeconds(peer.serverPid());
+
+    // The sender: every millisecond the actions due by then, each with its
+    // send time in microseconds since base; the server's Responses are read
+    // over without waiting.
+    std::atomic<long> sent{0};
+    std::thread pusher([&] {
+        const int fd = sender.fd();
+        std::vector<char> sink(65536);
+        for (long n = 0; n < wanted && microsSince(base) < (settings.fanSeconds + 5) * 1e6;) {
+            const long due = std::min(wanted, static_cast<long>(microsSince(base) * settings.fanRate / 1e6) + 1);
+            std::string batch;
+            for (; n < due; ++n) {
+                batch += "Action: UserEvent\r\nUserEvent: TolvaneBench\r\nSeq: " + std::to_string(n) +
+                         "\r\nSent: " + figure(microsSince(base), 0) + "\r\n\r\n";
+            }
+            if (!batch.empty() && !sender.sendAll(batch)) break;
+            sent = n;
+            while (recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+            }
+            sleepMs(1);
+        }
+    });
+
+    // The receivers, polled by this thread: every "Sent:" value read is one
+    // event delivered, its latency taken at the read that completed it.
+    const std::size_t n = receivers.size();
+    std::vector<std::string> pending(n);
+    std::vector<long> seen(n, 0);
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(wanted) * n);
+    std::vector<pollfd> fds(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        pending[i] = receivers[i]->takeBuffered();
+        fds[i] = pollfd{receivers[i]->fd(), POLLIN, 0};
+    }
+    auto take = [&](std::size_t i, double now) {
+        std::string& text = pending[i];
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t at = text.find("\r\nSent: ", from);
+            if (at == std::string::npos) break;
+            const std::size_t end = text.find("\r\n", at + 8);
+            if (end == std::string::npos) break;
+            latencies.push_back(now - std::atof(text.c_str() + at + 8));
+            ++seen[i];
+            from = end;
+        }
+        // Keep only what may still be the head of an unfinished "Sent:" line.
+        const std::size_t keep = text.size() - from > 64 ? 64 : text.size() - from;
+        text.erase(0, text.size() - keep);
+    };
+    std::vector<char> piece(65536);
+    std::size_t complete = 0;
+    Clock::time_point lastProgress = Clock::now();
+    const double limit = (settings.fanSeconds + 10) * 1e6;
+    while (complete < n && microsSince(base) < limit &&
+           !(sent == wanted && std::chrono::duration<double>(Clock::now() - lastProgress).count() > 2.0)) {
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t got = recv(fds[i].fd, piece.data(), piece.size(), 0);
+            if (got <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            pending[i].append(piece.data(), static_cast<std::size_t>(got));
+            take(i, microsSince(base));
+            lastProgress = Clock::now();
+            if (seen[i] >= wanted) {
+                fds[i].fd = -1;
+                ++complete;
+            }
+        }
+    }
+    const double serviceSeconds = svc != nullptr ? cpuSeconds(svc->pid()) - serviceStart : 0;
+    const double serverSeconds = cpuSeconds(peer.serverPid()) - serverStart;
+    pusher.join();
+    long delivered = 0;
+    for (long s : seen) delivered += s;
+    const Summary latency = summarize(std::move(latencies));
+    const long pushed = sent;
+    const std::string note = std::to_string(delivered) + " of " + std::to_string(pushed) + " x " + count + " events (" +
+                             figure(settings.fanRate, 0) + "/s for " + figure(settings.fanSeconds, 1) + " s); " +
+                             std::to_string(complete) + " receivers got all";
+    const bool broken = pushed != wanted;
+    Row lat{"UserEvent latency send to receipt, " + who, "asterisk", "us"};
+    lat.section = 8;
+    lat.key = "asterisk_event_latency_us_" + keyPart;
+    lat.median = latency.median;
+    lat.p99 = latency.p99;
+    lat.note = note;
+    lat.broken = broken;
+    rows.push_back(lat);
+    rows.push_back(valueRow("UserEvents delivered of those sent, " + who, "%",
+                            pushed > 0 ? 100.0 * static_cast<double>(delivered) / static_cast<double>(pushed * static_cast<long>(n)) : NAN,
+                            "asterisk_events_delivered_pct_" + keyPart, note, 8, broken));
+    if (svc != nullptr) {
+        rows.push_back(valueRow("service CPU per delivered UserEvent, " + who, "us",
+                                delivered > 0 ? 1e6 * serviceSeconds / static_cast<double>(delivered) : NAN,
+                                "asterisk_cpu_us_per_event", "utime+stime of the service over the run", 8, broken));
+    }
+    rows.push_back(valueRow("server CPU per UserEvent sent, " + who, "us",
+                            pushed > 0 ? 1e6 * serverSeconds / static_cast<double>(pushed) : NAN,
+                            "asterisk_server_cpu_us_per_event_" + keyPart,
+                            "utime+stime of the asterisk process over the run", 8, broken));
+}
+
+// Against a real Asterisk: two services (debug_level 0 and 3), one link each,
+// the operator's events off. Ping throughput at 1, 10 and 30 clients through
+// the service and on as many manager sessions straight to the server, with
+// the CPU per ping of the service and of the server (utime + stime of the
+// asterisk process) and relay / direct at each count; the service's CPU per
+// ping at level 3 against level 0; single-ping latency; the UserEvent
+// fan-out to 100 watchers and to 100 sessions of the server's own.
 void measureWithAsterisk(const std::string& binary, const std::string& directory, const AsteriskPeer& peer,
                          const Settings& settings, std::vector<Row>& rows) {
     const std::string name = "asterisk";
     Service svc;
-    if (!svc.start(binary, directory,
-                   configFor(peer.port(), 1, "cmd = events -s " + kLinkNames[0] + " -m 0\n", peer.account()))) {
+    Service svc3;
+    const std::string config = configFor(peer.port(), 1, "cmd = events -s " + kLinkNames[0] + " -m 0\n", peer.account());
+    std::string config3 = config;
+    const std::string quiet = "debug_level = 0\n";
+    config3.replace(config3.find(quiet), quiet.size(), "debug_level = 3\n");
+    std::filesystem::create_directory(directory + "/level3");
+    if (!svc.start(binary, directory, config) || !svc3.start(binary, directory + "/level3", config3)) {
         Row failed{"service start-up FAILED (real server)", name, ""};
         failed.section = 3;
         failed.broken = true;
         rows.push_back(failed);
         return;
     }
-    for (std::size_t clients : {1, 10, 30}) {
-        std::vector<std::string> lines(clients, "ping -s " + kLinkNames[0]);
-        CpuWatch cpu(svc.pid(), peer.serverPid());
-        const double serverStart = cpuSeconds(peer.serverPid());
-        Load load = runLoad(svc.port(), lines, settings.loadSeconds, settings.loadCap);
-        const double server = cpuSeconds(peer.serverPid()) - serverStart;
-        const std::string count = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-        addLoad(rows, "ping throughput, " + count + ", 1 link", name, load, 0.0, cpu.note(load));
-        rows.back().key = "asterisk_pings_per_s_" + std::to_string(clients);
-        const std::string over = " over " + figure(load.seconds, 2) + " s / " + std::to_string(load.done) + " pings";
-        Row mine{"service CPU per relayed ping, " + count, name, "us"};
-        mine.key = "asterisk_cpu_us_per_ping_" + std::to_string(clients);
-        mine.value = load.done > 0 ? 1e6 * cpu.serviceSeconds() / static_cast<double>(load.done) : NAN;
-        mine.note = "utime+stime of the service" + over;
-        Row theirs{"server CPU per relayed ping, " + count, name, "us"};
-        theirs.key = "asterisk_server_cpu_us_per_ping_" + std::to_string(clients);
-        theirs.value = load.done > 0 ? 1e6 * server / static_cast<double>(load.done) : NAN;
-        theirs.note = "utime+stime of the asterisk process" + over;
-        for (Row* r : {&mine, &theirs}) {
-            r->section = 3;
-            r->broken = load.failed != 0 || load.done == 0;
-            rows.push_back(*r);
+    // Both services fresh (the throughput rows below open extra sessions on
+    // the first one's link): single pings, then the log's cost.
+    asteriskPingLatency(peer, svc, svc3, settings, rows);
+    // The log's cost: 10 clients on the service at level 0 and at level 3,
+    // alternated twice, each level's CPU summed over its two rounds.
+    double cpu[2] = {0, 0};
+    long done[2] = {0, 0};
+    long writes[2] = {0, 0};
+    bool logBroken = false;
+    for (int round = 0; round < 2; ++round) {
+        for (int level = 0; level < 2; ++level) {
+            const Service& on = level == 0 ? svc : svc3;
+            const long writesBefore = writeCalls(on.pid());
+            const ServerLoad l = serverLoad(&on, peer, 10, settings);
+            writes[level] += writeCalls(on.pid()) - writesBefore;
+            cpu[level] += l.serviceUsPerPing * static_cast<double>(l.load.done);
+            done[level] += l.load.done;
+            logBroken = logBroken || l.load.failed != 0 || l.load.done == 0;
         }
     }
-    relayAgainstDirect(svc, name, peer.port(), peer.serverPid(), settings, rows, peer.loginAction());
+    const double perPing[2] = {done[0] > 0 ? cpu[0] / static_cast<double>(done[0]) : NAN,
+                               done[1] > 0 ? cpu[1] / static_cast<double>(done[1]) : NAN};
+    for (int level = 0; level < 2; ++level) {
+        const std::string l = level == 0 ? "0" : "3";
+        rows.push_back(valueRow("service CPU per relayed ping, 10 clients, debug_level " + l + " (alternated)", "us",
+                                perPing[level], "asterisk_cpu_us_per_ping_10_level" + l,
+                                std::to_string(done[level]) + " pings in 2 rounds; write calls per ping " +
+                                    (done[level] > 0 ? figure(static_cast<double>(writes[level]) /
+                                                                  static_cast<double>(done[level]), 3)
+                                                     : std::string("-")),
+                                6, logBroken));
+    }
+    Row logRatio = valueRow("service CPU per ping, debug_level 3 / 0, 10 clients", "ratio", perPing[1] / perPing[0],
+                            "asterisk_cpu_level3_over_level0", "", 6, logBroken);
+    logRatio.target = "<= 1.05";
+    logRatio.met = !logBroken && logRatio.value <= 1.05;
+    rows.push_back(logRatio);
+
+    for (std::size_t clients : {1, 10, 30}) {
+        const ServerLoad relay = serverLoad(&svc, peer, clients, settings);
+        const ServerLoad direct = serverLoad(nullptr, peer, clients, settings);
+        const std::string n = std::to_string(clients);
+        const std::string count = n + (clients == 1 ? " client" : " clients");
+        const std::string sessions = n + (clients == 1 ? " session" : " sessions");
+        const bool broken = relay.load.failed != 0 || relay.load.done == 0;
+        const bool directBroken = direct.load.failed != 0 || direct.load.done == 0;
+        addLoad(rows, "ping throughput, " + count + ", 1 link", name, relay.load, 0.0, relay.note);
+        rows.back().key = "asterisk_pings_per_s_" + n;
+        const std::string over = " over " + figure(relay.load.seconds, 2) + " s / " + std::to_string(relay.load.done) + " pings";
+        rows.push_back(valueRow("service CPU per relayed ping, " + count, "us", relay.serviceUsPerPing,
+                                "asterisk_cpu_us_per_ping_" + n, "utime+stime of the service" + over, 3, broken));
+        rows.push_back(valueRow("server CPU per relayed ping, " + count, "us", relay.serverUsPerPing,
+                                "asterisk_server_cpu_us_per_ping_" + n, "utime+stime of the asterisk process" + over,
+                                3, broken));
+        addLoad(rows, "ping throughput, " + sessions + " straight to the server", name, direct.load, 0.0, direct.note);
+        rows.back().key = "asterisk_direct_pings_per_s_" + n;
+        rows.push_back(valueRow("server CPU per direct ping, " + sessions, "us", direct.serverUsPerPing,
+                                "asterisk_direct_server_cpu_us_per_ping_" + n,
+                                "utime+stime of the asterisk process over " + std::to_string(direct.load.done) + " pings",
+                                3, directBroken));
+        Row ratio = valueRow("ping throughput ratio relay / direct, " + count, "ratio",
+                             direct.load.perSecond > 0 ? relay.load.perSecond / direct.load.perSecond : 0.0,
+                             "asterisk_relay_over_direct_" + n, "", 3, broken || directBroken);
+        if (clients > 1) {
+            const double target = clients == 10 ? 0.8 : 0.85;
+            ratio.target = ">= " + figure(target, 2);
+            ratio.met = !ratio.broken && ratio.value >= target;
+        }
+        rows.push_back(ratio);
+    }
+    svc3.stopBySignal();
+    asteriskFanOut(peer, &svc, settings, rows);
     svc.stopBySignal();
+    asteriskFanOut(peer, nullptr, settings, rows);
 }
 
 // What logging costs a ping: one service per debug_level (0, 3 and 9), each
@@ -1650,7 +1972,7 @@ std::string nowText() {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <tolvane binary> <ami_peer.py> <out.json> [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <tolvane binary> <ami_peer.py> <out.json> [--quick] [--server-only]\n", argv[0]);
         return 2;
     }
     // The service starts in a directory of its own: its path must not be relative.
@@ -1664,12 +1986,19 @@ int main(int argc, char** argv) {
     const std::string script = argv[2];
     const std::string jsonPath = argv[3];
     Settings settings;
-    if (argc > 4 && std::strcmp(argv[4], "--quick") == 0) {
+    bool quick = false;
+    bool serverOnly = false;  // only the rows against the real server
+    for (int i = 4; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        serverOnly = serverOnly || std::strcmp(argv[i], "--server-only") == 0;
+    }
+    if (quick) {
         settings.pingCount = 500;
         settings.loadSeconds = 0.5;
         settings.versionProbes = 100;
         settings.slowRounds = 3;
         settings.watchEvents = 500;
+        settings.fanSeconds = 0.5;
     }
     signal(SIGPIPE, SIG_IGN);
     // 10,000 clients here and 10,000 sessions in the service, which inherits
@@ -1701,15 +2030,19 @@ int main(int argc, char** argv) {
         std::filesystem::create_directory(directory + sub);
     }
     const std::string load = loadAverage();
-    measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
-                    rows);
-    measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
-    measureLogLevels(binary, directory, native.port(), settings, rows);
-    measureManyClients(binary, directory + "/many", native.port(), settings, rows);
+    if (!serverOnly) {
+        measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
+                        rows);
+        measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
+        measureLogLevels(binary, directory, native.port(), settings, rows);
+        measureManyClients(binary, directory + "/many", native.port(), settings, rows);
+    }
     scripted.stop();
     native.stop();
-    measureSlowAction(binary, directory, settings, rows);
-    measureWatch(binary, directory + "/watch", settings, rows);
+    if (!serverOnly) {
+        measureSlowAction(binary, directory, settings, rows);
+        measureWatch(binary, directory + "/watch", settings, rows);
+    }
     // The real server last, on a machine the other runs have left.
     const char* asteriskInstall = std::getenv("TOLVANE_ASTERISK");
     std::string asteriskLine = "asterisk = a real Asterisk: TOLVANE_ASTERISK is not set, no rows";

@@ -37,9 +37,10 @@ constexpr int kConsolePauseMs = 1000;
 // still queued for it.
 constexpr int kConsoleFlushMs = 3000;
 
-// Writes out the queued console lines when the service returns, whichever way.
-struct ConsoleFlushAtEnd {
-    ~ConsoleFlushAtEnd() { logging::flushConsole(kConsoleFlushMs); }
+// Writes out the log records and the queued console lines when the service
+// returns, whichever way.
+struct LogFlushAtEnd {
+    ~LogFlushAtEnd() { logging::flushLog(kConsoleFlushMs); }
 };
 
 // Set once the service is to stop: by "quit" once the console has ended, or by
@@ -263,7 +264,7 @@ void runStartupLinesFrom(Service& service, std::size_t index) {
 }  // namespace
 
 int runService(bool noCoreDumps) {
-    ConsoleFlushAtEnd flushAtEnd;
+    LogFlushAtEnd flushAtEnd;
     static std::atomic<bool> runFlag{false};
     gRunFlag = &runFlag;
     platform::startStopSignalWatcher(onStopSignal);

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
+#include <cstdint>
+#include <climits>
 
 #include "text/text.h"
 
@@ -151,19 +154,22 @@ ConsoleKind consoleKind() {
     return kind;
 }
 
-// Lines on their way to the console writer. Never destroyed: the writer and
-// any thread may still use it while the process exits.
+// Lines on their way to the console writer, kept as one text. Never
+// destroyed: the writer and any thread may still use it while the process
+// exits.
 struct ConsoleQueue {
     std::mutex lock;
     std::condition_variable wake;     // the writer waits here for lines
     std::condition_variable drained;  // flushers wait here for an empty queue
-    std::deque<std::string> lines;
-    std::size_t bytes = 0;
+    std::string text;                 // whole lines, in order
+    std::size_t lines = 0;
     unsigned long long dropped = 0;   // lines not queued since the last note
     bool writerStarted = false;
+    bool writerFailed = false;        // no writer could be started: callers write
     bool writerIdle = false;          // the writer waits on `wake`
     bool writing = false;             // the writer holds lines taken from the queue
-    int flushing = 0;                 // threads waiting in flushConsole
+    bool urgent = false;              // a WARNING or ERROR waits: no gathering
+    int flushing = 0;                 // threads waiting in flushLog
 };
 
 ConsoleQueue& consoleQueue() {
@@ -171,22 +177,39 @@ ConsoleQueue& consoleQueue() {
     return *queue;
 }
 
-// Before it takes lines from the queue, the writer lets them gather this
-// long, so that a busy service has it write once for many lines rather than
-// once for each, and wakes it only when it has gone idle.
-constexpr int kConsoleGatherMs = 5;
+// Before it takes lines from the queue, a writer lets them gather this long,
+// so that a busy service has it write once for many lines rather than once
+// for each. What a crash may lose of the detail records is at most this and
+// the write under way.
+constexpr int kGatherMs = 5;
+
+// Appends the console line of a record (stamp text, escaped text) to out.
+void appendConsoleLine(std::string& out, std::string_view stamp, std::string_view text, int level) {
+    const ConsoleKind kind = consoleKind();
+    if (kind == ConsoleKind::Journal) {
+        std::string head(stamp);
+        head += "->";
+        out += journalLines(journalPriority(level), head, text);
+        return;
+    }
+    if (kind == ConsoleKind::Terminal) out += platform::consoleColour(colourOf(level));
+    out += stamp;
+    out += "->";
+    out += text;
+    if (kind == ConsoleKind::Terminal) out += platform::consoleResetColour();
+    out += platform::kConsoleLineEnd;
+}
+
+std::string stampText(const platform::LocalTime& t) {
+    std::string stamp;
+    appendTimeStamp(stamp, t);
+    return stamp;
+}
 
 std::string consoleLine(const platform::LocalTime& t, std::string_view text, int level) {
-    const ConsoleKind kind = consoleKind();
     std::string line;
     line.reserve(40 + text.size());
-    if (kind == ConsoleKind::Terminal) line += platform::consoleColour(colourOf(level));
-    appendTimeStamp(line, t);
-    line += "->";
-    if (kind == ConsoleKind::Journal) return journalLines(journalPriority(level), line, text);
-    line += text;
-    if (kind == ConsoleKind::Terminal) line += platform::consoleResetColour();
-    line += platform::kConsoleLineEnd;
+    appendConsoleLine(line, stampText(t), text, level);
     return line;
 }
 
@@ -199,35 +222,31 @@ std::string droppedNote(unsigned long long count) {
 
 unsigned consoleWriter(void*) {
     ConsoleQueue& queue = consoleQueue();
+    std::string out;
     std::unique_lock<std::mutex> lock(queue.lock);
     for (;;) {
-        if (queue.lines.empty() && queue.dropped == 0) {
+        if (queue.text.empty() && queue.dropped == 0) {
             queue.writerIdle = true;
             queue.drained.notify_all();
-            queue.wake.wait(lock, [&] { return !queue.lines.empty() || queue.dropped != 0; });
+            queue.wake.wait(lock, [&] { return !queue.text.empty() || queue.dropped != 0; });
             queue.writerIdle = false;
         }
-        if (!queue.flushing) {
-            lock.unlock();
-            platform::sleepMs(kConsoleGatherMs);
-            lock.lock();
+        if (!queue.flushing && !queue.urgent) {
+            queue.wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
+                                [&] { return queue.flushing != 0 || queue.urgent; });
         }
-        std::deque<std::string> batch;
-        batch.swap(queue.lines);
-        std::size_t bytes = queue.bytes;
-        queue.bytes = 0;
+        queue.urgent = false;
+        out.swap(queue.text);
+        queue.lines = 0;
         unsigned long long dropped = queue.dropped;
         queue.dropped = 0;
         queue.writing = true;
         lock.unlock();
 
         // The lines dropped were dropped after these: the note follows them.
-        std::string out;
-        out.reserve(bytes + 128);
-        for (const std::string& line : batch) out += line;
         if (dropped != 0) out += droppedNote(dropped);
-        batch.clear();
         platform::writeStdout(out);
+        out.clear();
 
         lock.lock();
         queue.writing = false;
@@ -235,29 +254,62 @@ unsigned consoleWriter(void*) {
     return 0;
 }
 
-void enqueueConsole(std::string line) {
+// Starts the console writer unless it runs; false when none could be started.
+// Called under the queue's lock.
+bool consoleWriterRuns(ConsoleQueue& queue) {
+    if (!queue.writerStarted && !queue.writerFailed) {
+        queue.writerStarted = platform::startDetachedThread(consoleWriter, nullptr);
+        queue.writerFailed = !queue.writerStarted;
+    }
+    return queue.writerStarted;
+}
+
+// Whether a line of this size still fits in the queue; counts it dropped when
+// not. Called under the queue's lock.
+bool consoleRoom(ConsoleQueue& queue, std::size_t size) {
+    if (queue.lines >= kConsoleQueueLines || queue.text.size() + size > kConsoleQueueBytes) {
+        ++queue.dropped;
+        return false;
+    }
+    return true;
+}
+
+void enqueueConsole(std::string_view line, bool urgent) {
     if (line.empty()) return;
     ConsoleQueue& queue = consoleQueue();
     std::unique_lock<std::mutex> lock(queue.lock);
-    if (!queue.writerStarted) {
-        queue.writerStarted = platform::startDetachedThread(consoleWriter, nullptr);
-        if (!queue.writerStarted) {
-            // No writer: the caller writes, as well as it can.
-            lock.unlock();
-            platform::writeStdout(line);
-            return;
-        }
-    }
-    if (queue.lines.size() >= kConsoleQueueLines || queue.bytes + line.size() > kConsoleQueueBytes) {
-        ++queue.dropped;
+    if (!consoleWriterRuns(queue)) {
+        // No writer: the caller writes, as well as it can.
+        lock.unlock();
+        platform::writeStdout(line);
         return;
     }
-    queue.bytes += line.size();
-    queue.lines.push_back(std::move(line));
-    if (queue.writerIdle) queue.wake.notify_one();
+    if (!consoleRoom(queue, line.size())) return;
+    queue.text += line;
+    ++queue.lines;
+    if (urgent) queue.urgent = true;
+    if (queue.writerIdle || urgent) queue.wake.notify_one();
 }
 
-void consoleError(std::string_view text) { enqueueConsole(consoleLine(now(), text, ERROR)); }
+// The console line of a record, formatted straight into the queue.
+void enqueueRecord(std::string_view stamp, std::string_view text, int level, bool urgent) {
+    ConsoleQueue& queue = consoleQueue();
+    std::unique_lock<std::mutex> lock(queue.lock);
+    if (!consoleWriterRuns(queue)) {
+        std::string line;
+        appendConsoleLine(line, stamp, text, level);
+        lock.unlock();
+        platform::writeStdout(line);
+        return;
+    }
+    if (!consoleRoom(queue, stamp.size() + text.size() + 4)) return;
+    appendConsoleLine(queue.text, stamp, text, level);
+    ++queue.lines;
+    if (urgent) queue.urgent = true;
+    if (queue.writerIdle || urgent) queue.wake.notify_one();
+}
+
+void consoleError(std::string_view text) { enqueueConsole(consoleLine(now(), text, ERROR), true); }
 
 // ---- Escaping ----------------------------------------------------------------
 
@@ -423,12 +475,183 @@ std::string logRecord(const platform::LocalTime& t, std::string_view text, int l
 
 namespace {
 
-// Writes the record of time t, with its CR LF, to the log file of t's hour.
-bool writeRecord(const platform::LocalTime& t, std::string record) {
-    record += "\r\n";
+// ---- The batch of file records --------------------------------------------------
+
+// A run of records of one second of the stamps: they go to one file with one
+// write, and whether the file's name still leads to it is asked once for it.
+struct Segment {
+    platform::LocalTime t;  // the stamp of its first record
+    long long second = 0;   // secondOf(t)
+    std::size_t end = 0;    // where it ends in the batch's text
+};
+
+// The file records logged and not yet written, and the stamp of the current
+// millisecond. Never destroyed: any thread may log while the process exits.
+// Lock order: the log file's lock, then this one, then the console queue's.
+struct Batch {
+    std::mutex lock;
+    std::condition_variable wake;  // the writer waits here for records
+    std::string text;              // whole records with their CR LF, in order
+    std::vector<Segment> segments;
+    unsigned long long dropped = 0;  // records left out since the last note
+    std::size_t cap = kLogBatchBytes;
+    bool writerStarted = false;
+    bool writerFailed = false;  // no writer could be started: callers write
+    bool writerIdle = false;
+    bool held = false;          // tests: the writer takes nothing
+
+    // The stamp of the millisecond stampMs (kNoStamp: to be made anew).
+    std::int64_t stampMs = kNoStamp;
+    platform::LocalTime stampTime;
+    std::string stamp;
+    static constexpr std::int64_t kNoStamp = INT64_MIN;
+};
+
+Batch& batch() {
+    static auto* pending = new Batch;
+    return *pending;
+}
+
+// Brings the batch's stamp to the current millisecond: the local time is
+// asked of the system once a second, the milliseconds are written into the
+// stamp in place. Called under the batch's lock.
+void refreshStamp(Batch& b) {
+    if (auto clock = gClock.load()) {
+        b.stampTime = clock();
+        b.stampMs = Batch::kNoStamp;
+        b.stamp.clear();
+        appendTimeStamp(b.stamp, b.stampTime);
+        return;
+    }
+    const std::int64_t ms = platform::wallClockMs();
+    if (ms == b.stampMs) return;
+    if (b.stampMs != Batch::kNoStamp && ms >= 0 && b.stampMs >= 0 && ms / 1000 == b.stampMs / 1000 &&
+        b.stamp.size() >= 3) {
+        const int millisecond = static_cast<int>(ms % 1000);
+        b.stampTime.millisecond = millisecond;
+        const std::size_t at = b.stamp.size() - 3;
+        b.stamp[at] = static_cast<char>('0' + millisecond / 100);
+        b.stamp[at + 1] = static_cast<char>('0' + millisecond / 10 % 10);
+        b.stamp[at + 2] = static_cast<char>('0' + millisecond % 10);
+    } else {
+        b.stampTime = platform::localTimeAt(ms);
+        b.stamp.clear();
+        appendTimeStamp(b.stamp, b.stampTime);
+    }
+    b.stampMs = ms;
+}
+
+// Appends a file record of the batch's stamp, with its CR LF, to out.
+void appendRecord(std::string& out, std::string_view stamp, std::string_view text, int level) {
+    out += stamp;
+    out += " -> [";
+    out += levelName(level);
+    out += "] ";
+    out += text;
+    out += "\r\n";
+}
+
+// Notes in segments that the records from `from` on (up to end) carry the
+// stamp t.
+void markSegment(std::vector<Segment>& segments, const platform::LocalTime& t, std::size_t end) {
+    const long long second = secondOf(t);
+    if (segments.empty() || segments.back().second != second) segments.push_back(Segment{t, second, end});
+    segments.back().end = end;
+}
+
+std::string droppedRecordsNote(unsigned long long count) {
+    return text::toText(static_cast<long long>(count)) + (count == 1 ? " log record was" : " log records were") +
+           " dropped: the log file did not take them in time";
+}
+
+// What the log file's lock also guards: the text the batch is swapped into.
+struct Written {
+    std::string text;
+    std::vector<Segment> segments;
+};
+
+Written& written() {
+    static auto* taken = new Written;
+    return *taken;
+}
+
+// Writes a run of records, each segment with one write to the file of its hour.
+void writeSegments(LogFile& log, std::string_view text, const std::vector<Segment>& segments) {
+    std::size_t start = 0;
+    for (const Segment& segment : segments) {
+        if (segment.end > start && openLogFile(log, segment.t)) {
+            platform::fileWriteAll(log.file.get(), text.substr(start, segment.end - start));
+        }
+        start = segment.end;
+    }
+}
+
+// Takes every record of the batch and writes it; then the note on records
+// dropped, then `urgent` (a record of its own, made under the batch's lock
+// so that its stamp follows theirs), when given. Called under the log file's
+// lock: whoever writes holds it, so that the records reach the file in the
+// order they were logged.
+void writeBatch(LogFile& log, std::string_view urgentText = std::string_view(), int urgentLevel = INFO) {
+    Batch& b = batch();
+    Written& out = written();
+    unsigned long long dropped = 0;
+    std::string urgent;
+    platform::LocalTime urgentTime;
+    {
+        std::lock_guard<std::mutex> guard(b.lock);
+        out.text.swap(b.text);
+        out.segments.swap(b.segments);
+        dropped = b.dropped;
+        b.dropped = 0;
+        if (urgentText.data() != nullptr) {
+            refreshStamp(b);
+            urgentTime = b.stampTime;
+            appendRecord(urgent, b.stamp, urgentText, urgentLevel);
+            enqueueRecord(b.stamp, urgentText, urgentLevel, true);
+        }
+    }
+    writeSegments(log, out.text, out.segments);
+    out.text.clear();
+    out.segments.clear();
+    if (dropped != 0) {
+        // The records dropped came after those written: the note follows them.
+        const platform::LocalTime t = now();
+        const std::string note = droppedRecordsNote(dropped);
+        std::string record;
+        appendRecord(record, stampText(t), note, WARNING);
+        if (openLogFile(log, t)) platform::fileWriteAll(log.file.get(), record);
+        enqueueConsole(consoleLine(t, note, WARNING), true);
+    }
+    if (!urgent.empty() && openLogFile(log, urgentTime)) platform::fileWriteAll(log.file.get(), urgent);
+}
+
+unsigned fileWriter(void*) {
+    Batch& b = batch();
     LogFile& log = logFile();
-    std::lock_guard<std::mutex> guard(log.lock);
-    return openLogFile(log, t) && platform::fileWriteAll(log.file.get(), record);
+    std::unique_lock<std::mutex> lock(b.lock);
+    for (;;) {
+        b.writerIdle = true;
+        b.wake.wait(lock, [&] { return (!b.text.empty() || b.dropped != 0) && !b.held; });
+        b.writerIdle = false;
+        b.wake.wait_for(lock, std::chrono::milliseconds(kGatherMs));
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            writeBatch(log);
+        }
+        lock.lock();
+    }
+    return 0;
+}
+
+// Starts the file writer unless it runs; false when none could be started.
+// Called under the batch's lock.
+bool fileWriterRuns(Batch& b) {
+    if (!b.writerStarted && !b.writerFailed) {
+        b.writerStarted = platform::startDetachedThread(fileWriter, nullptr);
+        b.writerFailed = !b.writerStarted;
+    }
+    return b.writerStarted;
 }
 
 }  // namespace
@@ -444,33 +667,72 @@ bool checkLogFile() {
 
 void logMessage(std::string_view text, int level, int verbosity) {
     if (verbosity > gDebugLevel) return;
-    const platform::LocalTime t = now();
     std::string escaped;
     const std::string_view safe = needsEscaping(text) ? std::string_view(escaped = escapeText(text)) : text;
-    if (gFileLogging) writeRecord(t, logRecord(t, safe, level));
-    enqueueConsole(consoleLine(t, safe, level));
+    const bool toFile = gFileLogging;
+    // Warnings, errors and the records of detail 0 are written before the
+    // caller goes on; the rest wait in the batch for the writer.
+    bool urgent = level == WARNING || level == ERROR || verbosity <= 0;
+    Batch& b = batch();
+    if (!urgent || !toFile) {
+        std::lock_guard<std::mutex> guard(b.lock);
+        if (toFile && !fileWriterRuns(b)) {
+            urgent = true;
+        } else {
+            refreshStamp(b);
+            if (toFile) {
+                if (b.dropped == 0 && b.text.size() + b.stamp.size() + safe.size() + 24 <= b.cap) {
+                    appendRecord(b.text, b.stamp, safe, level);
+                    markSegment(b.segments, b.stampTime, b.text.size());
+                    if (b.writerIdle) b.wake.notify_one();
+                } else {
+                    // Past the cap the caller never waits for the disk: the
+                    // records are counted, and one note says how many.
+                    ++b.dropped;
+                }
+            }
+            enqueueRecord(b.stamp, safe, level, urgent);
+            return;
+        }
+    }
+    LogFile& log = logFile();
+    std::lock_guard<std::mutex> guard(log.lock);
+    writeBatch(log, safe.data() != nullptr ? safe : std::string_view("", 0), level);
 }
 
 void writeConsole(std::string_view text) {
     if (text.empty()) return;
     if (consoleKind() == ConsoleKind::Journal) {
-        enqueueConsole(journalLines(journalPriority(INFO), std::string_view(), text));
+        enqueueConsole(journalLines(journalPriority(INFO), std::string_view(), text), false);
     } else {
-        enqueueConsole(std::string(text));
+        enqueueConsole(text, false);
     }
 }
 
-bool flushConsole(int timeoutMs) {
+bool flushLog(int timeoutMs) {
+    {
+        LogFile& log = logFile();
+        std::lock_guard<std::mutex> guard(log.lock);
+        writeBatch(log);
+    }
     ConsoleQueue& queue = consoleQueue();
     std::unique_lock<std::mutex> lock(queue.lock);
     if (!queue.writerStarted) return true;
     ++queue.flushing;
+    queue.wake.notify_one();
     const bool drained =
         queue.drained.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
-            return queue.lines.empty() && queue.dropped == 0 && !queue.writing && queue.writerIdle;
+            return queue.text.empty() && queue.dropped == 0 && !queue.writing && queue.writerIdle;
         });
     --queue.flushing;
     return drained;
+}
+
+void holdLogWriterForTesting(bool hold) {
+    Batch& b = batch();
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.held = hold;
+    b.wake.notify_one();
 }
 
 void setClockForTesting(platform::LocalTime (*clock)()) { gClock = clock; }

@@ -1,12 +1,20 @@
 // The logger: one call, logMessage, filtered by the detail level, written to
 // the hourly log file and to the console in the level's colour.
 //
-// The file record is written with one write call before logMessage returns,
-// to a file kept open in append mode (opened anew when the hour changes and
-// when the file was removed or renamed). Console lines go through a bounded
-// queue to one writer thread, so that a console that does not take its output
-// never holds up the caller; when the queue is full lines are dropped and
-// counted, and one line says how many once the console takes output again.
+// A record is formatted once, under the logger's lock, straight into the
+// batch of file records and into the console queue; its stamp is made once a
+// millisecond (the local time once a second). One writer thread takes the
+// batch every few milliseconds (kGatherMs in log.cpp) and writes it with one
+// write call per file and second of the stamps, to a file kept open in
+// append mode (opened anew when the hour changes and when the file was
+// removed or renamed). WARNING and ERROR records and those of detail 0 take
+// the batch along and are written by the caller before logMessage returns.
+// The batch holds at most kLogBatchBytes: past it the caller never waits,
+// the records are counted and one WARNING record after the batch says how
+// many. Console lines go through a bounded queue to a writer thread of their
+// own, so that a console that does not take its output never holds up the
+// caller nor the file; when the queue is full lines are dropped and counted,
+// and one line says how many once the console takes output again.
 // Text from outside reaches neither the file nor the console raw: control
 // bytes are written escaped (see escapeText).
 #pragma once
@@ -61,9 +69,13 @@ bool checkLogFile();
 // on the same road as the log lines, so that the order holds.
 void writeConsole(std::string_view text);
 
-// Waits until every console line queued so far has been written, at most
+// Writes every file record logged so far before it returns, then waits
+// until every console line queued so far has been written, at most
 // timeoutMs; false when the console did not take them in that time.
-bool flushConsole(int timeoutMs);
+bool flushLog(int timeoutMs);
+
+// How many bytes of file records wait for the writer at most.
+constexpr std::size_t kLogBatchBytes = 8u << 20;
 
 // How many lines and bytes the console queue holds at most before it drops.
 constexpr std::size_t kConsoleQueueLines = 10000;
@@ -71,5 +83,8 @@ constexpr std::size_t kConsoleQueueBytes = 16u << 20;
 
 // Replaces the clock the logger reads (tests); nullptr restores the local clock.
 void setClockForTesting(platform::LocalTime (*clock)());
+// While held, the writer takes no record from the batch (tests of the cap);
+// flushLog still writes them.
+void holdLogWriterForTesting(bool hold);
 
 }  // namespace logging

@@ -73,6 +73,11 @@ struct LocalTime {
     int millisecond = 0;
 };
 LocalTime localNow();
+// The calendar time in milliseconds since 1970 (UTC), and the local time of
+// such a reading: localNow() is localTimeAt(wallClockMs()). Reading the
+// clock is cheap; turning a reading into local time is not.
+std::int64_t wallClockMs();
+LocalTime localTimeAt(std::int64_t wallMs);
 // Current calendar time in whole seconds.
 std::int64_t secondsNow();
 // A monotonic clock in milliseconds, for measuring waits.

@@ -111,10 +111,20 @@ void sleepMs(int milliseconds) {
     }
 }
 
-LocalTime localNow() {
+std::int64_t wallClockMs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    time_t seconds = now.tv_sec;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000L;
+}
+
+LocalTime localTimeAt(std::int64_t wallMs) {
+    std::int64_t whole = wallMs / 1000;
+    std::int64_t millisecond = wallMs % 1000;
+    if (millisecond < 0) {
+        millisecond += 1000;
+        --whole;
+    }
+    time_t seconds = static_cast<time_t>(whole);
     tm parts{};
     localtime_r(&seconds, &parts);
     LocalTime t;
@@ -124,9 +134,11 @@ LocalTime localNow() {
     t.hour = parts.tm_hour;
     t.minute = parts.tm_min;
     t.second = parts.tm_sec;
-    t.millisecond = static_cast<int>(now.tv_nsec / 1000000L);
+    t.millisecond = static_cast<int>(millisecond);
     return t;
 }
+
+LocalTime localNow() { return localTimeAt(wallClockMs()); }
 
 std::int64_t secondsNow() { return static_cast<std::int64_t>(time(nullptr)); }
 

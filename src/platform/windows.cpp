@@ -89,19 +89,41 @@ void sleepMs(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }
 
-LocalTime localNow() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
+namespace {
+// 100-nanosecond intervals from 1601 (FILETIME) to 1970.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+}  // namespace
+
+std::int64_t wallClockMs() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return (ticks - kUnixEpochTicks) / 10000;
+}
+
+LocalTime localTimeAt(std::int64_t wallMs) {
+    const std::uint64_t ticks = static_cast<std::uint64_t>(wallMs * 10000 + kUnixEpochTicks);
+    FILETIME utc;
+    utc.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    utc.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    SYSTEMTIME universal;
+    SYSTEMTIME local;
     LocalTime t;
-    t.year = now.wYear;
-    t.month = now.wMonth;
-    t.day = now.wDay;
-    t.hour = now.wHour;
-    t.minute = now.wMinute;
-    t.second = now.wSecond;
-    t.millisecond = now.wMilliseconds;
+    if (!FileTimeToSystemTime(&utc, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+        return t;
+    }
+    t.year = local.wYear;
+    t.month = local.wMonth;
+    t.day = local.wDay;
+    t.hour = local.wHour;
+    t.minute = local.wMinute;
+    t.second = local.wSecond;
+    t.millisecond = local.wMilliseconds;
     return t;
 }
+
+LocalTime localNow() { return localTimeAt(wallClockMs()); }
 
 std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

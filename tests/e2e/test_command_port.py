@@ -489,6 +489,8 @@ class StartupTest(unittest.TestCase):
             with Service(BASE_CONFIG.replace("{cmd_port}", str(port)), terminal=True) as svc:
                 svc.ready()
                 self.assertIn("[ERROR] listen failed.", svc.wait_for_log("listen failed."))
+                # The console's own line about it comes before the version Reply is asked for.
+                svc.wait_for_output(b"the service runs with the console only")
                 self.assertEqual(svc.console("version"), VERSION)
                 self.assertEqual(svc.quit(), 0)
 

@@ -118,18 +118,34 @@ class ConsoleQueueTest(unittest.TestCase):
         return len(STAMPED_RECORD.findall(svc.log_text().encode()))
 
     def test_quit_and_sigterm_write_out_what_is_queued(self):
+        # A flood at debug_level 3: every command and its Reply are records
+        # that wait in the batch; all of them are in the file once the
+        # process ended, and the last record of the stop is on the console.
+        clients, lines = 4, 1500
+        config = BASE_CONFIG.replace("debug_level = 9", "debug_level = 3")
         for how in ("quit", "sigterm"):
-            with self.subTest(how=how), PipeService(BASE_CONFIG) as svc:
+            with self.subTest(how=how), PipeService(config) as svc:
                 svc.ready()
+                conns = [svc.connect() for _ in range(clients)]
+                try:
+                    for conn in conns:
+                        conn.send(b"version\r\n" * lines)
+                    for conn in conns:
+                        conn.recv_until(lambda b: b.count(VERSION) >= lines, timeout=30)
+                finally:
+                    for conn in conns:
+                        conn.close()
                 if how == "quit":
                     self.assertEqual(svc.quit(10), 0)
                 else:
                     svc.terminate()
                     self.assertEqual(svc.wait(10), 0)
                 svc._out.join(5)
-                # The last record of the stop is on the console.
+                log = svc.log_text()
+                self.assertEqual(log.count("] Cmd: version\r\n"), clients * lines)
+                self.assertEqual(log.count("] Result: Response:Success"), clients * lines)
+                self.assertIn("Stop to listen port:%d\r\n" % svc.port, log)
                 self.assertIn(b"->Stop to listen port:%d" % svc.port + CONSOLE_EOL, svc.output())
-
 
 class EscapingTest(unittest.TestCase):
     # Client lines, what their "Cmd: " record must show, in file and console.
@@ -243,13 +259,18 @@ class LogFileTest(unittest.TestCase):
                     else:
                         os.rename(path, os.path.join(svc.dir, "old.log"))
                     sent = []
+                    landed = []
 
-                    def next_lands_in_a_new_file():
-                        sent.append("version -n later%d" % len(sent))
+                    def one_lands_in_a_new_file():
+                        # Detail records reach the file a few milliseconds
+                        # after their Reply: any of those sent may be the one.
+                        sent.append("version -n later%03d" % len(sent))
                         client.request(sent[-1])
-                        return sent[-1] in svc.log_text()
+                        log = svc.log_text()
+                        landed[:] = [line for line in sent if line in log]
+                        return bool(landed)
 
-                    self.assertTrue(wait_until(next_lands_in_a_new_file, 5, 0.05), svc.log_text()[:500])
+                    self.assertTrue(wait_until(one_lands_in_a_new_file, 5, 0.05), svc.log_text()[:500])
                 log = svc.log_text()
                 self.assertNotIn("version -n first", log)
                 self.assertTrue(log.startswith(time.strftime("%Y-")), log[:100])
@@ -257,7 +278,7 @@ class LogFileTest(unittest.TestCase):
                     with open(os.path.join(svc.dir, "old.log"), "rb") as f:
                         old = f.read()
                     self.assertIn(b"version -n first", old)
-                    self.assertNotIn(sent[-1].encode(), old)
+                    self.assertNotIn(landed[0].encode(), old)
                 svc.quit(10)
 
     def test_a_log_directory_that_cannot_be_written_is_reported_once(self):

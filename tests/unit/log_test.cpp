@@ -1,6 +1,7 @@
 // The logger: stamps, file names and records for a fixed clock, the detail
 // filter that decides whether anything is written at all, the kept-open log
-// file (hour change, removed and renamed files), escaping and journal lines.
+// file (hour change, removed and renamed files), the batch (what is written
+// at once, order across threads, the cap), escaping and journal lines.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,12 @@ std::string readFile(const std::string& path) {
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+// The file once every record logged so far was written.
+std::string flushedFile(const std::string& path) {
+    EXPECT_TRUE(logging::flushLog(5000));
+    return readFile(path);
 }
 
 class LoggerFile : public ::testing::Test {
@@ -92,7 +99,7 @@ TEST_F(LoggerFile, DropsMessagesMoreDetailedThanTheLevel) {
         logging::setDebugPath(prefix);
         logging::setDebugLevel(c.level);
         logging::logMessage("m", logging::INFO, c.verbosity);
-        EXPECT_EQ(!readFile(file).empty(), c.written) << c.level << "/" << c.verbosity;
+        EXPECT_EQ(!flushedFile(file).empty(), c.written) << c.level << "/" << c.verbosity;
         logging::setDebugPath(prefix_);
         std::remove(file.c_str());
     }
@@ -170,7 +177,7 @@ TEST(LoggerJournal, EveryLineCarriesItsPriority) {
 TEST_F(LoggerFile, ForgedLinesStayInsideTheirRecord) {
     logging::logMessage("Cmd: originate -c SIP/evil\r2024-03-07 09:05:03.042 -> [INFO] Cmd: ping", logging::INFO, 3);
     logging::logMessage("Cmd: \x1b]0;title\x07\x1b[2J", logging::INFO, 3);
-    EXPECT_EQ(readFile(path()),
+    EXPECT_EQ(flushedFile(path()),
               "2024-03-07 09:05:03.042 -> [INFO] Cmd: originate -c SIP/evil\\r2024-03-07 09:05:03.042 -> [INFO] Cmd: ping"
               "\r\n"
               "2024-03-07 09:05:03.042 -> [INFO] Cmd: \\x1b]0;title\\x07\\x1b[2J\r\n");
@@ -223,28 +230,145 @@ TEST_F(LoggerFile, TheHourChangesBackAndForth) {
     std::remove(next.c_str());
 }
 
-TEST_F(LoggerFile, RecordsOfManyThreadsStayWhole) {
+// Detail records wait in the batch; each thread's records keep their order
+// and every record is whole.
+TEST_F(LoggerFile, RecordsOfManyThreadsStayWholeAndInOrder) {
     constexpr int kThreads = 4;
-    constexpr int kRecords = 300;
+    constexpr int kRecords = 2000;
     std::vector<std::thread> threads;
     for (int n = 0; n < kThreads; ++n) {
         threads.emplace_back([n] {
-            const std::string text = "thread " + text::toText(n) + " " + std::string(200, static_cast<char>('a' + n));
-            for (int i = 0; i < kRecords; ++i) logging::logMessage(text, logging::INFO, 0);
+            const std::string tail = " " + std::string(200, static_cast<char>('a' + n));
+            for (int i = 0; i < kRecords; ++i) {
+                logging::logMessage("thread " + text::toText(n) + " #" + text::toText(i) + tail, logging::INFO, 3);
+            }
         });
     }
     for (std::thread& t : threads) t.join();
-    std::istringstream lines(readFile(path()));
-    const std::regex whole(R"(2024-03-07 09:05:03\.042 -> \[INFO\] thread (\d) ([a-d]{200})\r)");
+    std::istringstream lines(flushedFile(path()));
+    const std::regex whole(R"(2024-03-07 09:05:03\.042 -> \[INFO\] thread (\d) #(\d+) ([a-d]{200})\r)");
+    int next[kThreads] = {};
     int count = 0;
     std::string line;
     while (std::getline(lines, line)) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-        EXPECT_EQ(m[2].str(), std::string(200, static_cast<char>('a' + std::stoi(m[1].str()))));
+        const int n = std::stoi(m[1].str());
+        EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + n)));
+        ASSERT_EQ(std::stoi(m[2].str()), next[n]) << "thread " << n;
+        ++next[n];
         ++count;
     }
     EXPECT_EQ(count, kThreads * kRecords);
+}
+
+// Warnings, errors and records of detail 0 are in the file when logMessage
+// returns, with every detail record logged before them; a detail record
+// waits for the writer (held here, so that "not yet" is certain).
+TEST_F(LoggerFile, WarningsAndErrorsAreWrittenBeforeLogMessageReturns) {
+    struct Case {
+        int level;
+        int verbosity;
+        bool atOnce;
+    };
+    const Case cases[] = {{logging::WARNING, 1, true}, {logging::ERROR, 7, true},   {logging::INFO, 0, true},
+                          {logging::SUCCESS, 0, true}, {logging::INFO, 3, false},   {logging::SUCCESS, 1, false}};
+    logging::holdLogWriterForTesting(true);
+    std::string onDisk;   // what must be in the file now
+    std::string waiting;  // what waits in the batch
+    for (const Case& c : cases) {
+        logging::logMessage("detail before", logging::INFO, 5);
+        waiting += "2024-03-07 09:05:03.042 -> [INFO] detail before\r\n";
+        logging::logMessage("case", c.level, c.verbosity);
+        waiting += std::string("2024-03-07 09:05:03.042 -> [") + logging::levelName(c.level) + "] case\r\n";
+        if (c.atOnce) {
+            onDisk += waiting;
+            waiting.clear();
+        }
+        EXPECT_EQ(readFile(path()), onDisk) << c.level << "/" << c.verbosity;
+    }
+    logging::holdLogWriterForTesting(false);
+    EXPECT_EQ(flushedFile(path()), onDisk + waiting);
+}
+
+// Past the cap, records are dropped and counted, never written twice, and
+// the note follows the records kept; the records after it are kept again.
+TEST_F(LoggerFile, TheBatchCapDropsWhatIsCountedAndNothingElse) {
+    const std::string tail(1000, 'x');
+    const std::size_t recordSize = std::string("2024-03-07 09:05:03.042 -> [INFO] #000000 ").size() + tail.size() + 2;
+    const int total = static_cast<int>(logging::kLogBatchBytes / recordSize) + 500;
+    logging::holdLogWriterForTesting(true);
+    for (int i = 0; i < total; ++i) {
+        std::string number = text::toText(i);
+        logging::logMessage("#" + std::string(6 - number.size(), '0') + number + " " + tail, logging::INFO, 3);
+    }
+    logging::holdLogWriterForTesting(false);
+    EXPECT_TRUE(logging::flushLog(5000));
+    logging::logMessage("after", logging::INFO, 3);
+    std::istringstream lines(flushedFile(path()));
+    const std::regex kept(R"(2024-03-07 09:05:03\.042 -> \[INFO\] #(\d{6}) x{1000}\r)");
+    const std::regex note(R"(\S+ \S+ -> \[WARNING\] (\d+) log records were dropped: the log file did not take them in time\r)");
+    int next = 0;
+    long long dropped = -1;
+    std::string line;
+    std::vector<std::string> rest;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (dropped < 0 && std::regex_match(line, m, kept)) {
+            ASSERT_EQ(std::stoi(m[1].str()), next);
+            ++next;
+        } else if (dropped < 0 && std::regex_match(line, m, note)) {
+            dropped = std::stoll(m[1].str());
+        } else {
+            rest.push_back(line);
+        }
+    }
+    EXPECT_GT(next, 0);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(next + dropped, total);
+    EXPECT_LE(static_cast<std::size_t>(next) * recordSize, logging::kLogBatchBytes);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0], "2024-03-07 09:05:03.042 -> [INFO] after\r");
+}
+
+// With the real clock, the stamp made once a millisecond stays true: every
+// record's stamp lies between the times before and after it was logged, and
+// stamps never go back in the file.
+TEST_F(LoggerFile, StampsOfTheRealClockFollowTheClock) {
+    logging::setClockForTesting(nullptr);
+    const platform::LocalTime first = platform::localNow();
+    constexpr int kRecords = 3000;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 2; ++n) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kRecords; ++i) {
+                logging::logMessage("tick", logging::INFO, 3);
+                if (i % 500 == 0) platform::sleepMs(1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const platform::LocalTime last = platform::localNow();
+    std::string all = flushedFile(logging::logFilePath(first));
+    if (logging::logFilePath(last) != logging::logFilePath(first)) all += readFile(logging::logFilePath(last));
+    std::remove(logging::logFilePath(first).c_str());
+    std::remove(logging::logFilePath(last).c_str());
+    const std::string low = logging::logRecord(first, "", 0).substr(0, 23);
+    const std::string high = logging::logRecord(last, "", 0).substr(0, 23);
+    std::istringstream lines(all);
+    std::string line;
+    std::string previous;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.substr(23), " -> [INFO] tick\r");
+        const std::string stamp = line.substr(0, 23);
+        EXPECT_GE(stamp, low);
+        EXPECT_LE(stamp, high);
+        EXPECT_GE(stamp, previous);
+        previous = stamp;
+        ++count;
+    }
+    EXPECT_EQ(count, 2 * kRecords);
 }
 
 TEST_F(LoggerFile, AFileThatCannotBeOpenedIsReportedAndLoggingGoesOn) {
@@ -259,5 +383,5 @@ TEST_F(LoggerFile, AFileThatCannotBeOpenedIsReportedAndLoggingGoesOn) {
     EXPECT_TRUE(logging::checkLogFile());
     logging::logMessage("found", logging::INFO, 0);
     EXPECT_EQ(readFile(path()), "2024-03-07 09:05:03.042 -> [INFO] found\r\n");
-    EXPECT_TRUE(logging::flushConsole(5000));
+    EXPECT_TRUE(logging::flushLog(5000));
 }

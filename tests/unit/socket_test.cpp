@@ -54,6 +54,7 @@ public:
 
     // Every record written so far (a test may span an hour boundary: all files).
     std::string text() const {
+        logging::flushLog(5000);
         std::string all;
         for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
             std::ifstream file(entry.path(), std::ios::binary);
