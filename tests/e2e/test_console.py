@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, UNDER_WINE, Service
+from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, UNDER_WINE, Service, port_listening, wait_until
 
 HINT = b'Yardim icin "help" komutunu kullanin!\r\n'
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -160,6 +160,10 @@ class StartupTest(unittest.TestCase):
         os.remove(os.path.join(svc.dir, "config.txt"))
         with svc:
             svc.ready()
+            # The log's lines about the port reach the console from its writer
+            # thread: they come before the version Reply is asked for.
+            svc.wait_for_output(b"Starting to listen port:5001")
+            wait_until(lambda: b"console only" in svc.output() or port_listening(5001), 5)
             self.assertEqual(svc.console("version"), VERSION)
             self.assertEqual(svc.quit(), 0)
 
