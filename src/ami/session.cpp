@@ -15,6 +15,8 @@ namespace {
 // The longest pause between two connect attempts, in first pauses.
 constexpr int kReconnectGrowthLimit = 30;
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
+// Reads of one session in one turn at most, so that the others are served too.
+constexpr int kReadsPerTurn = 4;
 // A connection that stayed this long counts as up, for the reconnect pause.
 constexpr std::int64_t kSteadyMs = 2000;
 // Background reconnects log their failures at this detail level.
@@ -299,37 +301,51 @@ bool Session::flush() {
 
 void Session::receive() {
     if (readBuffer_.size() != kReadSize) readBuffer_.resize(kReadSize);
-    const long got = platform::socketReceiveNow(socket_.get(), readBuffer_.data(), readBuffer_.size());
-    if (got < 0) {
-        const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
-        if (condition == platform::SocketCondition::InProgress || condition == platform::SocketCondition::Interrupted)
-            return;
-    }
-    if (logging::logged(7)) {
-        logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got)), logging::INFO, 7);
-    }
-    if (got <= 0) {
-        lost("the server closed it or it broke");
-        return;
-    }
-    cutter_.feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
     const std::uint64_t generation = generation_;
-    std::string block;
-    for (;;) {
-        const BlockCutter::Next next = cutter_.next(block);
-        if (next == BlockCutter::Next::None) break;
-        if (next == BlockCutter::Next::Oversized) {
-            owner_->sessionOversized(*this, block);
-        } else {
-            const std::string_view id = blockActionId(block);
-            if (!id.empty() && ownReplay(id)) {
-                if (isResponse(block)) replayAnswered(std::string(id), block);
+    // Hands every whole block on; false when what a block ran ended or
+    // reconnected this session.
+    const auto takeBlocks = [this, generation] {
+        std::string block;
+        for (;;) {
+            const BlockCutter::Next next = cutter_.next(block);
+            if (next == BlockCutter::Next::None) return true;
+            if (next == BlockCutter::Next::Oversized) {
+                owner_->sessionOversized(*this, block);
             } else {
-                owner_->sessionBlock(*this, block);
+                const std::string_view id = blockActionId(block);
+                if (!id.empty() && ownReplay(id)) {
+                    if (isResponse(block)) replayAnswered(std::string(id), block);
+                } else {
+                    owner_->sessionBlock(*this, block);
+                }
             }
+            if (shut_ || generation_ != generation) return false;
         }
-        // What the block ran may have ended or reconnected this session.
-        if (shut_ || generation_ != generation) break;
+    };
+    // A read that filled the buffer reads once more right away: more is
+    // waiting, and taking it now saves a turn of the loop. Any other read
+    // waits for the next turn, also one that ends inside a block: the
+    // server writes an answer in pieces, but a read right after mostly
+    // finds nothing yet (a wasted call far more often than a saved turn).
+    for (int round = 0; round < kReadsPerTurn; ++round) {
+        const long got = platform::socketReceiveNow(socket_.get(), readBuffer_.data(), readBuffer_.size());
+        if (got < 0) {
+            const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+            if (condition == platform::SocketCondition::InProgress ||
+                condition == platform::SocketCondition::Interrupted)
+                return;
+        }
+        if (logging::logged(7)) {
+            logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got)),
+                                logging::INFO, 7);
+        }
+        if (got <= 0) {
+            lost("the server closed it or it broke");
+            return;
+        }
+        cutter_.feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
+        if (!takeBlocks()) return;
+        if (static_cast<std::size_t>(got) < readBuffer_.size()) return;
     }
 }
 

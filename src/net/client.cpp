@@ -64,6 +64,7 @@ std::size_t slot(Timer timer) { return static_cast<std::size_t>(timer); }
 class Client;
 
 Client* findClient(PortState& port, std::uint64_t id);
+void flushQueuedClients(const std::weak_ptr<PortState>& weak);
 
 void freeEnded(const std::weak_ptr<PortState>& weak) {
     std::shared_ptr<PortState> port = weak.lock();
@@ -217,7 +218,15 @@ private:
 
     void updateInterest() {
         if (ending_) return;
-        updateSocket(loop(), socket_.get(), wantRead(), out_.pending() > 0 && flushTried_);
+        setInterest(wantRead(), out_.pending() > 0 && flushTried_);
+    }
+
+    // The loop is asked only when the interest changes (not per Reply).
+    void setInterest(bool read, bool write) {
+        if (read == readInterest_ && write == writeInterest_) return;
+        readInterest_ = read;
+        writeInterest_ = write;
+        updateSocket(loop(), socket_.get(), read, write);
     }
 
     // One receive; false when nothing was there to take.
@@ -263,6 +272,8 @@ private:
                 arm(Timer::LineWait, settings().lineWaitMs);
             }
         }
+        // A read that completes no line runs nothing: its bytes wait in the framer.
+        if (lines.empty()) return true;
         addLines(lines);
         runLines();
         return true;
@@ -320,14 +331,23 @@ private:
         if (isReply && logging::logged(3)) results_.push_back(Result{queuedTotal_, reply});
         if (!flushQueued_) {
             flushQueued_ = true;
-            atTurnEnd(loop(), onClient(weakPort_, id_, [](Client& client) {
-                client.flushQueued_ = false;
-                client.flush();
-            }));
+            if (port_.toFlush.empty()) {
+                const std::weak_ptr<PortState> weak = weakPort_;
+                atTurnEnd(loop(), [weak] { flushQueuedClients(weak); });
+            }
+            port_.toFlush.push_back(id_);
         }
         return true;
     }
 
+public:
+    // The turn-end send of what the turn queued.
+    void flushQueued() {
+        flushQueued_ = false;
+        flush();
+    }
+
+private:
     // Sends what the socket takes now. False when the client is gone.
     bool flush() {
         if (ending_ || closed_) return !closed_;
@@ -392,7 +412,7 @@ private:
         pushed_.clear();
         cancelTimers();
         platform::socketShutdown(socket_.get(), platform::ShutdownHow::Send);
-        updateSocket(loop(), socket_.get(), true, false);
+        setInterest(true, false);
         arm(Timer::Discard, kDiscardInputMs);
         discardInput();
     }
@@ -458,6 +478,8 @@ private:
     bool closed_ = false;
     bool flushQueued_ = false;
     bool flushTried_ = false;
+    bool readInterest_ = true;  // what the loop watches for (start: reading)
+    bool writeInterest_ = false;
     OutBuffer out_;
     std::uint64_t queuedTotal_ = 0;  // bytes ever queued to the client
     std::uint64_t sentTotal_ = 0;    // bytes ever sent
@@ -469,6 +491,23 @@ private:
 Client* findClient(PortState& port, std::uint64_t id) {
     auto it = port.clients.find(id);
     return it == port.clients.end() ? nullptr : static_cast<Client*>(it->second.get());
+}
+
+void flushQueuedClients(const std::weak_ptr<PortState>& weak) {
+    std::shared_ptr<PortState> port = weak.lock();
+    if (!port) return;
+    // A flush may close a client (and so change the table): walk the list
+    // taken now, by number; a Reply queued meanwhile starts a list of its own.
+    std::vector<std::uint64_t> ids;
+    ids.swap(port->toFlush);
+    for (std::uint64_t id : ids) {
+        if (Client* client = findClient(*port, id)) client->flushQueued();
+    }
+    // Its storage is kept for the next turn when nothing was queued meanwhile.
+    if (port->toFlush.empty()) {
+        ids.clear();
+        port->toFlush.swap(ids);
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct PortState {
     std::uint64_t listenerGeneration = 0;
     std::unordered_map<std::uint64_t, std::unique_ptr<IoTarget>> clients;
     std::vector<std::unique_ptr<IoTarget>> ended;  // clients that ended this turn, freed at its end
+    std::vector<std::uint64_t> toFlush;  // clients whose queued output goes out at the end of the turn
     std::uint64_t lastClient = 0;
     std::atomic<std::size_t> count{0};
     std::vector<char> receiveBuffer;  // one receive at a time, on the loop thread

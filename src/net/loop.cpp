@@ -46,6 +46,8 @@ struct LoopState {
     std::mutex postLock;
     std::vector<Task> posted;
     bool wakePending = false;
+    // Set with posted (under postLock): a turn with nothing posted takes no lock.
+    std::atomic<bool> anyPosted{false};
     std::shared_ptr<LoopMailbox> mailbox = std::make_shared<LoopMailbox>();
 
     std::unordered_map<platform::SocketHandle, Watch> watches;
@@ -59,11 +61,13 @@ struct LoopState {
 namespace {
 
 void runPosted(LoopState& loop) {
+    if (!loop.anyPosted.load(std::memory_order_acquire)) return;
     std::vector<Task> tasks;
     {
         std::lock_guard<std::mutex> guard(loop.postLock);
         tasks.swap(loop.posted);
         loop.wakePending = false;
+        loop.anyPosted.store(false, std::memory_order_relaxed);
     }
     for (Task& task : tasks) task();
 }
@@ -100,10 +104,8 @@ unsigned loopThread(void* parameter) {
         runTurnEnd(loop);
         int wait = runDueTimers(loop);
         runTurnEnd(loop);
-        {
-            std::lock_guard<std::mutex> guard(loop.postLock);
-            if (!loop.posted.empty()) wait = 0;
-        }
+        // A task posted meanwhile also woke the wait: this only saves the wait's call.
+        if (loop.anyPosted.load(std::memory_order_acquire)) wait = 0;
         if (wait < 0 || wait > 1000) wait = 1000;
         const int count = platform::pollerWait(loop.poller, ready, wait);
         if (count < 0) {
@@ -112,14 +114,15 @@ unsigned loopThread(void* parameter) {
             platform::sleepMs(10);
             continue;
         }
-        loop.unwatchedThisTurn.clear();
+        // (clear() of a hash set costs its whole bucket array, even empty)
+        if (!loop.unwatchedThisTurn.empty()) loop.unwatchedThisTurn.clear();
         for (const platform::ReadyEvent& event : ready) {
             if (event.socket == loop.waker.readEnd) {
                 // Drained only when it woke the wait: no read on every turn.
                 platform::wakerDrain(loop.waker);
                 continue;
             }
-            if (loop.unwatchedThisTurn.count(event.socket) != 0) continue;
+            if (!loop.unwatchedThisTurn.empty() && loop.unwatchedThisTurn.count(event.socket) != 0) continue;
             auto it = loop.watches.find(event.socket);
             if (it == loop.watches.end()) continue;
             it->second.target->onReady(event.events);
@@ -203,6 +206,7 @@ bool post(Loop& loop, Task task) {
         std::lock_guard<std::mutex> guard(state.postLock);
         if (!state.running.load() || state.stopAsked.load()) return false;
         state.posted.push_back(std::move(task));
+        state.anyPosted.store(true, std::memory_order_release);
         wake = !state.wakePending;
         state.wakePending = true;
     }

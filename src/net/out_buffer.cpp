@@ -29,7 +29,10 @@ SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, 
             logSend(sent);
             out.start += static_cast<std::size_t>(sent);
             total += sent;
-            continue;
+            // A send that took less than all: the socket's buffer is full,
+            // and another send now would only find that out.
+            if (out.pending() > 0) outcome = SendOutcome::WouldBlock;
+            break;
         }
         const int code = sent < 0 ? platform::socketLastError() : 0;
         const platform::SocketCondition condition =

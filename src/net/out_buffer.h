@@ -26,9 +26,10 @@ enum class SendOutcome {
     Failed,      // the connection broke or was shut: *errorCode tells why
 };
 
-// Sends what the socket takes now, one send call after another, and drops
-// what went out (all of it once drained, else now and then, so that the
-// buffer does not grow). *sentTotal (may be null): the bytes this call sent.
+// Sends what the socket takes now and drops what went out (all of it once
+// drained, else now and then, so that the buffer does not grow). One send
+// call as a rule: a send that takes less than all means the socket is full
+// (WouldBlock); only an interrupted call is tried again. *sentTotal (may be null): the bytes this call sent.
 // *errorCode (may be null): the error number of a failed send (0 when the
 // send took nothing without an error). Logs "Send data: send returned N"
 // (level 7) for every send that took bytes or failed, and "Send all data"
