@@ -54,7 +54,6 @@ bool isResponse(std::string_view block);
 
 // One request that waits for its answer, and what it collected so far.
 struct PendingAnswer {
-    std::string actionId;
     bool list = false;          // an event list may follow its response
     bool responseSeen = false;
     std::string collected;      // whole blocks, in arrival order

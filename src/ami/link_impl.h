@@ -30,7 +30,8 @@ public:
     net::Loop& loop() const { return loop_; }
     // The next ActionID of the link's one ActionID space.
     std::string nextId() { return makeActionId(*actionIds_, "Ast"); }
-    void submit(Request request, ResultDone done);
+    ActionId takeId() { return takeActionId(*actionIds_); }
+    void submit(Request request, ResultTarget target, ResultDone done);
     void close();
     bool up() const;
     LinkStatus status() const;
@@ -76,7 +77,10 @@ private:
     // to another session or end; it is shut and freed after the turn.
     void retire(std::shared_ptr<Session> session, bool moveHeld);
     void applyEffect(const Pending& pending, int status);
-    Pending* enter(Request request, ResultDone done, bool internal);
+    Pending* enter(Request request, ResultTarget target, ResultDone done, bool internal);
+    // One timer for the earliest deadline of every request of the link.
+    void armDeadline(std::int64_t due);
+    void deadlinesDue();
     void sendInternal(Session& session, const std::string& action, ResultDone done);
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
     void deliverUnasked(const std::string& block);
@@ -119,6 +123,7 @@ private:
     std::shared_ptr<ActionIds> actionIds_;
     std::vector<std::shared_ptr<Session>> sessions_;  // [0]: the primary
     RequestTable requests_;
+    net::TimerId deadlineTimer_;
     std::vector<SessionView> placementViews_;
     Unclaimed unclaimed_;
     LinkLogin remembered_;  // from requests over the link

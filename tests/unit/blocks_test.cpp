@@ -144,7 +144,6 @@ TEST(Answer, WhichBlocksEndARequest) {
     };
     for (const Case& c : cases) {
         ami::PendingAnswer answer;
-        answer.actionId = "7";
         answer.list = c.list;
         std::size_t endedAt = never;
         std::string all;
