@@ -517,7 +517,9 @@ void ServerLink::unwatch(std::uint64_t id) {
     switchEventsForWatchers();
 }
 
-void ServerLink::deliverUnasked(const std::string& block) {
+void ServerLink::deliverUnasked(std::string_view view) {
+    // Events are kept and fanned out whole; the session's bytes move on.
+    const std::string block(view);
     if (isEvent(block)) {
         watchers_.fanOut(block);
         // Events that come only because someone watches go to no Reply.
@@ -526,7 +528,7 @@ void ServerLink::deliverUnasked(const std::string& block) {
     unclaimed_.add(block);
 }
 
-void ServerLink::sessionBlock(Session& session, const std::string& block) {
+void ServerLink::sessionBlock(Session& session, std::string_view block) {
     const LinkRef keep = weak_from_this().lock();
     if (isOutcomeEvent(block) && (&session == primary() || &session == outcomeSession_.get())) {
         deliverOutcome(session, block);
@@ -541,7 +543,7 @@ void ServerLink::sessionBlock(Session& session, const std::string& block) {
     if (pending == nullptr) {
         if (&session == primary() && isEvent(block) && !isResponse(block)) {
             // Another client's event that carries its own ActionID.
-            watchers_.fanOut(block);
+            watchers_.fanOut(std::string(block));
             return;
         }
         if (logging::logged(kDetail)) {
@@ -554,7 +556,7 @@ void ServerLink::sessionBlock(Session& session, const std::string& block) {
     collect(*pending, block);
 }
 
-void ServerLink::collect(Pending& pending, const std::string& block) {
+void ServerLink::collect(Pending& pending, std::string_view block) {
     switch (collectBlock(pending, block, settings_.maxReply)) {
         case Collected::More:
             return;
@@ -567,7 +569,7 @@ void ServerLink::collect(Pending& pending, const std::string& block) {
     }
 }
 
-void ServerLink::sessionOversized(Session&, const std::string& head) {
+void ServerLink::sessionOversized(Session&, std::string_view head) {
     const LinkRef keep = weak_from_this().lock();
     logging::logMessage("Server " + name_ + " sent a block larger than server_max_reply; it was skipped",
                         logging::WARNING, 0);

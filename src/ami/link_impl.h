@@ -51,8 +51,8 @@ public:
     bool reconnecting() const override { return reconnect_ && !closed_; }
     Replay replayFor(const Session& session) override;
     void sessionUp(Session& session) override;
-    void sessionBlock(Session& session, const std::string& block) override;
-    void sessionOversized(Session& session, const std::string& head) override;
+    void sessionBlock(Session& session, std::string_view block) override;
+    void sessionOversized(Session& session, std::string_view head) override;
     void sessionLost(Session& session, const char* why, bool wasUp, bool steady) override;
     void sessionFailedFirst(Session& session) override;
     void sessionIdle(Session& session) override;
@@ -83,13 +83,13 @@ private:
     void deadlinesDue();
     void sendInternal(Session& session, const std::string& action, ResultDone done);
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
-    void deliverUnasked(const std::string& block);
+    void deliverUnasked(std::string_view block);
     // An OriginateResponse from the primary or the outcome session: to the
     // request that waits for it and to the watchers, once however many
     // sessions it comes on (outcomes.cpp).
-    void deliverOutcome(Session& session, const std::string& block);
+    void deliverOutcome(Session& session, std::string_view block);
     // A block that carries a waiting request's ActionID.
-    void collect(Pending& pending, const std::string& block);
+    void collect(Pending& pending, std::string_view block);
     std::vector<std::string> takeUnclaimed();
     void reportDown(const char* why);
     void settle(bool up);

@@ -260,8 +260,15 @@ void clientAnswered(const ami::ResultTarget& target, ami::ActionResult& result) 
     const auto* entry = static_cast<const CommandSpec*>(target.detail);
     auto it = context.forms.find(target.number);
     if (it == context.forms.end() || !it->second.replyTo) return;  // the connection is gone
+    // What the Reply runs may change the forms: nothing of it is kept past here.
+    const bool asItCame = !it->second.json && !it->second.endMark;
     net::ReplyDone sent = std::move(it->second.replyTo);
     it->second.replyTo = nullptr;
+    if (asItCame && result.ahead.empty() && !result.text.empty()) {
+        // Text with nothing ahead: the answer as it came, from its own buffer.
+        sent(result.text);
+        return;
+    }
     Reply reply = replyOf(result);
     std::string rendered = renderForClient(context, target.number, target.seq, entry->word, reply);
     result.text.swap(reply.text);

@@ -40,7 +40,7 @@ struct ClientLine {
 };
 
 // Takes a line's Reply: at once, or later on the loop thread.
-using ReplyDone = std::function<void(std::string reply)>;
+using ReplyDone = std::function<void(const std::string& reply)>;
 
 // What the application hands the port with its settings.
 struct PortHooks {
