@@ -93,7 +93,7 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
         return;
     }
     // The manager session's events are every client's: a client watches instead.
-    const std::string change = sharedSessionLineChange(word, arguments);
+    const std::string change = entry == nullptr ? std::string() : sharedSessionChange(*entry, arguments);
     if (!change.empty()) {
         logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(line.peer) + ": " +
                                 change + " changes what every client receives",
