@@ -83,7 +83,7 @@ private:
     void deadlinesDue();
     void sendInternal(Session& session, const std::string& action, ResultDone done);
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
-    void deliverUnasked(std::string_view block);
+    void deliverUnasked(std::string_view view);
     // An OriginateResponse from the primary or the outcome session: to the
     // request that waits for it and to the watchers, once however many
     // sessions it comes on (outcomes.cpp).

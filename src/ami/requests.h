@@ -97,7 +97,7 @@ public:
     // or already waits. No allocation once the table has room.
     Pending* enter(Request request, bool internal, std::int64_t due);
     Pending* find(RequestHandle handle);
-    Pending* findByActionId(std::string_view id);
+    Pending* findByActionId(std::string_view text);
     // Takes a request out: it has ended, its handle and ActionID find nothing
     // from now on. Null when it already had. Its slot stays whole (for the
     // caller to read) until release.

@@ -272,7 +272,7 @@ void clientAnswered(const ami::ResultTarget& target, ami::ActionResult& result) 
     Reply reply = replyOf(result);
     std::string rendered = renderForClient(context, target.number, target.seq, entry->word, reply);
     result.text.swap(reply.text);
-    sent(std::move(rendered));
+    sent(rendered);
 }
 
 }  // namespace
