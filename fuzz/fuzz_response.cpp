@@ -20,7 +20,7 @@ constexpr std::size_t kCap = 2048;
 std::vector<std::string> cutAll(const std::vector<std::string>& pieces, bool* oversized) {
     ami::BlockCutter cutter(kCap);
     std::vector<std::string> blocks;
-    std::string block;
+    std::string_view block;
     for (const std::string& piece : pieces) {
         cutter.feed(piece);
         for (auto next = cutter.next(block); next != ami::BlockCutter::Next::None; next = cutter.next(block)) {
@@ -28,7 +28,7 @@ std::vector<std::string> cutAll(const std::vector<std::string>& pieces, bool* ov
                 *oversized = true;
                 continue;
             }
-            blocks.push_back(block);
+            blocks.emplace_back(block);
         }
         if (cutter.held() > kCap + 65536) fuzzing::fail("the cutter holds more than its cap and one piece");
     }
@@ -57,14 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ami::PendingAnswer answer;
     answer.list = list;
+    std::string actionId;
     std::string taken;
     for (std::size_t i = 0; i < split.size(); ++i) {
         const std::string& block = split[i];
         if (i > 0 && (block.size() < 4 || block.compare(block.size() - 4, 4, "\r\n\r\n") != 0)) {
             fuzzing::fail("a block that does not end with its empty line");
         }
-        if (answer.actionId.empty()) answer.actionId = std::string(ami::blockActionId(block));
-        if (answer.actionId.empty() || ami::blockActionId(block) != answer.actionId) continue;
+        if (actionId.empty()) actionId = std::string(ami::blockActionId(block));
+        if (actionId.empty() || ami::blockActionId(block) != actionId) continue;
         taken += block;
         if (ami::takeBlock(answer, block)) break;
     }

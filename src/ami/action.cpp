@@ -30,9 +30,73 @@ std::string randomDigits(int count) {
     return digits;
 }
 
+namespace {
+
+constexpr int kIdDigits = 8;
+constexpr std::string_view kIdTag = ".Ast";
+
+// The first count digits of randomDigits, as one number.
+std::uint32_t digitsNow(int count) {
+    std::uint32_t value = 0;
+    for (char c : randomDigits(count)) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    return value;
+}
+
+}  // namespace
+
 std::string makeActionId(ActionIds& ids, const std::string& tag) {
     const std::uint64_t n = ++ids.last;
-    return randomDigits(8) + text::toText(static_cast<unsigned long long>(n)) + "." + tag;
+    return randomDigits(kIdDigits) + text::toText(static_cast<unsigned long long>(n)) + "." + tag;
+}
+
+ActionId takeActionId(ActionIds& ids) {
+    const std::int64_t second = platform::secondsNow();
+    if (second != ids.digitsSecond) {
+        ids.digitsSecond = second;
+        ids.digits = digitsNow(kIdDigits);
+    }
+    ActionId id;
+    id.number = ++ids.last;
+    id.digits = ids.digits;
+    return id;
+}
+
+void appendActionIdText(std::string& out, ActionId id) {
+    // Written in place, from the last digit back.
+    std::size_t length = 1;
+    for (std::uint64_t rest = id.number / 10; rest != 0; rest /= 10) ++length;
+    const std::size_t at = out.size();
+    out.append(kIdDigits + length, '0');
+    std::uint32_t lead = id.digits;
+    for (std::size_t i = at + kIdDigits; i > at && lead != 0; lead /= 10) out[--i] = static_cast<char>('0' + lead % 10);
+    std::uint64_t n = id.number;
+    for (std::size_t i = out.size(); i > at + kIdDigits; n /= 10) out[--i] = static_cast<char>('0' + n % 10);
+    out += kIdTag;
+}
+
+std::string actionIdText(ActionId id) {
+    std::string text;
+    appendActionIdText(text, id);
+    return text;
+}
+
+ActionId readActionId(std::string_view text) {
+    // Eight digits, a number without zeros in front, the tag: nothing else.
+    constexpr std::size_t kMaxNumberDigits = 19;
+    if (text.size() <= kIdDigits + kIdTag.size() || text.substr(text.size() - kIdTag.size()) != kIdTag) return {};
+    const std::string_view number = text.substr(kIdDigits, text.size() - kIdDigits - kIdTag.size());
+    if (number.size() > kMaxNumberDigits || number.front() == '0') return {};
+    ActionId id;
+    for (std::size_t i = 0; i < kIdDigits; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return {};
+        id.digits = id.digits * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    for (char c : number) {
+        if (c < '0' || c > '9') return {};
+        id.number = id.number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
 }
 
 void appendActionId(std::string& action, const std::string& actionId) {
@@ -43,6 +107,12 @@ void appendActionId(std::string& action, const std::string& actionId) {
     } else {
         action += actionId;
     }
+    action += "\r\n";
+}
+
+void appendActionId(std::string& action, ActionId id) {
+    action += "ActionID: ";
+    appendActionIdText(action, id);
     action += "\r\n";
 }
 

@@ -19,6 +19,7 @@ struct ActionResult {
     std::string text;
     int status = 0;
     std::vector<std::string> ahead;
+    std::string_view server;  // the name of the link that answered, while the result is handed on
 };
 
 // "ACTION: " + name + "\r\n".
@@ -28,10 +29,28 @@ void appendField(std::string& action, std::string_view name, std::string_view va
 // The sequence ActionIDs of one ActionID space (a link's) are numbered from.
 struct ActionIds {
     std::uint64_t last = 0;  // 64 bits: it never wraps within any run
+    // The eight leading digits change with the second: made once per second.
+    std::int64_t digitsSecond = -1;
+    std::uint32_t digits = 0;
 };
+// An ActionID of a sequence as a number: its text is the eight digits (zeros
+// in front kept), the sequence number and ".Ast", e.g. "0412773912.Ast".
+struct ActionId {
+    std::uint64_t number = 0;  // 0: none
+    std::uint32_t digits = 0;  // the eight leading digits
+    bool valid() const { return number != 0; }
+};
+// Increments the sequence: its next ActionID.
+ActionId takeActionId(ActionIds& ids);
+// Appends the ActionID's text, no allocation once the text has room.
+void appendActionIdText(std::string& out, ActionId id);
+std::string actionIdText(ActionId id);
+// The ActionID of that text when it has that form exactly; none otherwise.
+ActionId readActionId(std::string_view text);
 // Appends "ActionID: " + actionId + "\r\n" (a first generated one when
 // actionId is empty: for framing alone, never for what a link sends).
 void appendActionId(std::string& action, const std::string& actionId);
+void appendActionId(std::string& action, ActionId id);
 // Increments the sequence and returns 8 digits + n + "." + tag.
 std::string makeActionId(ActionIds& ids, const std::string& tag);
 // count decimal digits from a generator seeded with the current second.

@@ -49,9 +49,16 @@ void BlockCutter::reset() {
     scanned_ = 0;
     expectGreeting_ = true;
     skipping_ = false;
+    compactDue_ = false;
 }
 
-void BlockCutter::feed(std::string_view bytes) { buffer_.append(bytes.data(), bytes.size()); }
+void BlockCutter::feed(std::string_view bytes) {
+    if (compactDue_) {
+        compactDue_ = false;
+        compact();
+    }
+    buffer_.append(bytes.data(), bytes.size());
+}
 
 void BlockCutter::compact() {
     if (start_ == buffer_.size()) {
@@ -65,7 +72,11 @@ void BlockCutter::compact() {
     }
 }
 
-BlockCutter::Next BlockCutter::next(std::string& block) {
+BlockCutter::Next BlockCutter::next(std::string_view& block) {
+    if (compactDue_) {
+        compactDue_ = false;
+        compact();
+    }
     for (;;) {
         if (skipping_) {
             const std::size_t end = buffer_.find(kBlockEnd, std::max(scanned_, start_));
@@ -97,10 +108,10 @@ BlockCutter::Next BlockCutter::next(std::string& block) {
             std::string_view line(buffer_.data() + start_, lineEnd - start_);
             if (line.find(':') == std::string_view::npos) {
                 const std::size_t end = lineEnd + kLineEnd.size();
-                block.assign(buffer_, start_, end - start_);
+                block = std::string_view(buffer_).substr(start_, end - start_);
                 start_ = end;
                 scanned_ = start_;
-                compact();
+                compactDue_ = true;
                 return Next::Block;
             }
         }
@@ -108,18 +119,19 @@ BlockCutter::Next BlockCutter::next(std::string& block) {
         if (end == std::string::npos) {
             scanned_ = std::max(start_, buffer_.size() < 3 ? std::size_t{0} : buffer_.size() - 3);
             if (held() <= maxBlock_) return Next::None;
-            block.assign(buffer_, start_, kOversizedHead);
+            block = std::string_view(buffer_).substr(start_, kOversizedHead);
             start_ = scanned_;
             skipping_ = true;
-            compact();
+            compactDue_ = true;
             return Next::Oversized;
         }
         const std::size_t blockEnd = end + kBlockEnd.size();
         const bool oversized = blockEnd - start_ > maxBlock_;
-        block.assign(buffer_, start_, oversized ? std::min(kOversizedHead, blockEnd - start_) : blockEnd - start_);
+        block = std::string_view(buffer_).substr(start_, oversized ? std::min(kOversizedHead, blockEnd - start_)
+                                                                   : blockEnd - start_);
         start_ = blockEnd;
         scanned_ = start_;
-        compact();
+        compactDue_ = true;
         return oversized ? Next::Oversized : Next::Block;
     }
 }

@@ -21,10 +21,11 @@ public:
     void feed(std::string_view bytes);
 
     enum class Next { None, Block, Oversized };
-    // Takes the next complete block. Oversized: a block grew past maxBlock;
+    // Takes the next complete block, a view into the bytes held, valid until
+    // the next call of next or feed. Oversized: a block grew past maxBlock;
     // block holds its first bytes (enough to name its ActionID) and the rest
     // of it, up to its end, is skipped.
-    Next next(std::string& block);
+    Next next(std::string_view& block);
 
     // Bytes held for a block not yet complete.
     std::size_t held() const { return buffer_.size() - start_; }
@@ -38,6 +39,7 @@ private:
     std::size_t scanned_ = 0;  // the end search resumes here
     bool expectGreeting_ = true;
     bool skipping_ = false;    // inside an oversized block
+    bool compactDue_ = false;  // a block was handed out: compacted on the next call
 };
 
 // The first line of a block, without its CR LF.
@@ -54,7 +56,6 @@ bool isResponse(std::string_view block);
 
 // One request that waits for its answer, and what it collected so far.
 struct PendingAnswer {
-    std::string actionId;
     bool list = false;          // an event list may follow its response
     bool responseSeen = false;
     std::string collected;      // whole blocks, in arrival order

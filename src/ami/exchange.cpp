@@ -5,7 +5,7 @@
 
 namespace ami {
 
-void readResponse(const std::string& response, ActionResult& result) {
+void readResponse(std::string response, ActionResult& result) {
     result.status = 0;
     if (response.empty()) {
         result.status = -1;
@@ -26,12 +26,12 @@ void readResponse(const std::string& response, ActionResult& result) {
         while (pos < rest.size() && text::charInSet(kCuts, rest[pos])) ++pos;
         rest = rest.substr(text::skipSpaces(rest, pos));
         if (key == "Response") {
-            std::string value = text::nextToken(rest, "\r\n");
-            result.status = text::equalsIgnoreCase(value, "Success") ? 1 : -1;
+            const std::size_t valueEnd = rest.find_first_of("\r\n");
+            result.status = text::equalsIgnoreCase(rest.substr(0, valueEnd), "Success") ? 1 : -1;
             break;
         }
     }
-    result.text = response;
+    result.text = std::move(response);
 }
 
 }  // namespace ami

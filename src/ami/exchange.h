@@ -11,6 +11,6 @@ namespace ami {
 
 // Fills result.text with the response unchanged and result.status from its
 // first "Response" token: 1 Success, -1 anything else or nothing came, 0 none.
-void readResponse(const std::string& response, ActionResult& result);
+void readResponse(std::string response, ActionResult& result);
 
 }  // namespace ami

@@ -161,27 +161,56 @@ Session* ServerLink::place(const Pending& pending) {
     return nullptr;
 }
 
-Pending* ServerLink::enter(Request request, ResultDone done, bool internal) {
-    Pending* pending = closed_ ? nullptr : requests_.enter(std::move(request), done, internal);
+namespace {
+
+void deliver(const ResultTarget& target, const ResultDone& done, ActionResult& result) {
+    if (target.call != nullptr) {
+        target.call(target, result);
+    } else if (done) {
+        done(std::move(result));
+    }
+}
+
+}  // namespace
+
+Pending* ServerLink::enter(Request request, ResultTarget target, ResultDone done, bool internal) {
+    const std::int64_t due = net::loopNowMs() + settings_.serverWaitMs + request.extraWaitMs;
+    Pending* pending = closed_ ? nullptr : requests_.enter(std::move(request), internal, due);
     if (pending == nullptr) {
         // The link is closed, or the ActionID is missing or taken.
         ActionResult result;
         result.status = -1;
         result.text = kLinkDownReply;
-        if (done) done(std::move(result));
+        result.server = name_;
+        deliver(target, done, result);
         return nullptr;
     }
-    const int wait = settings_.serverWaitMs + pending->request.extraWaitMs;
-    const RequestHandle handle = pending->handle;
-    pending->deadline = net::addTimer(loop_, wait, whileAlive(weak_from_this(), [handle](ServerLink& link) {
-        if (Pending* p = link.requests_.find(handle)) p->deadline = net::TimerId();
-        link.finish(handle, End::Deadline);
-    }));
+    pending->target = target;
+    pending->done = std::move(done);
+    armDeadline(due);
     return pending;
 }
 
-void ServerLink::submit(Request request, ResultDone done) {
-    Pending* pending = enter(std::move(request), std::move(done), false);
+void ServerLink::armDeadline(std::int64_t due) {
+    if (deadlineTimer_.armed() && deadlineTimer_.due <= due) return;
+    net::cancelTimer(loop_, deadlineTimer_);
+    const std::int64_t wait = due - net::loopNowMs();
+    deadlineTimer_ = net::addTimer(loop_, wait > 0 ? static_cast<int>(wait) : 0,
+                                   whileAlive(weak_from_this(), [](ServerLink& link) {
+                                       link.deadlineTimer_ = net::TimerId();
+                                       link.deadlinesDue();
+                                   }));
+}
+
+void ServerLink::deadlinesDue() {
+    const std::int64_t now = net::loopNowMs();
+    while (const RequestHandle handle = requests_.expired(now)) finish(handle, End::Deadline);
+    const std::int64_t next = requests_.earliestDue();
+    if (next != 0 && !closed_) armDeadline(next);
+}
+
+void ServerLink::submit(Request request, ResultTarget target, ResultDone done) {
+    Pending* pending = enter(std::move(request), target, std::move(done), false);
     if (pending == nullptr) return;
     if (pending->request.kind == AnswerKind::Async) {
         submitAsync(*pending);
@@ -342,19 +371,24 @@ void ServerLink::endAll(const std::vector<RequestHandle>& handles, End end) {
 }
 
 void ServerLink::finish(RequestHandle handle, End end) {
-    std::unique_ptr<Pending> own = requests_.take(handle);
-    if (!own) return;
-    net::cancelTimer(loop_, own->deadline);
+    // The slot stays out of use until this ends: what the Reply runs may
+    // enter other requests.
+    Pending* own = requests_.take(handle);
+    if (own == nullptr) return;
     if (Session* session = findSession(own->session)) session->forget(handle);
-    awaitingOutcomeSession_.erase(
-        std::remove(awaitingOutcomeSession_.begin(), awaitingOutcomeSession_.end(), handle),
-        awaitingOutcomeSession_.end());
     const bool async = own->request.kind == AnswerKind::Async;
+    if (async) {
+        awaitingOutcomeSession_.erase(
+            std::remove(awaitingOutcomeSession_.begin(), awaitingOutcomeSession_.end(), handle),
+            awaitingOutcomeSession_.end());
+    }
 
     ActionResult result;
+    // The answer's own buffer goes to the Reply, and comes back to the slot
+    // when the Reply's road hands it back.
     std::string answer = async ? own->response + own->event : std::move(own->answer.collected);
     if (end == End::Answered || (end == End::Deadline && !answer.empty())) {
-        readResponse(answer, result);
+        readResponse(std::move(answer), result);
     } else if (end == End::Deadline) {
         readResponse(std::string(), result);  // logs that nothing came
         result.text = kNoResponseReply;
@@ -368,7 +402,16 @@ void ServerLink::finish(RequestHandle handle, End end) {
     if (async) asyncEnded();
     // Blocks of no request go ahead of a Reply (not of the link's own requests).
     if (!own->internal) result.ahead = takeUnclaimed();
-    if (own->done) own->done(std::move(result));
+    result.server = name_;
+    const ResultTarget target = own->target;
+    if (target.call != nullptr) {
+        target.call(target, result);
+        if (!async) own->answer.collected.swap(result.text);
+    } else if (own->done) {
+        const ResultDone done = std::move(own->done);
+        done(std::move(result));
+    }
+    requests_.release(*own);
 }
 
 // What the link replays after a reconnect follows what went over it.
@@ -416,7 +459,7 @@ void ServerLink::applyEffect(const Pending& pending, int status) {
 void ServerLink::sendInternal(Session& session, const std::string& action, ResultDone done) {
     Request request;
     request.action = action;
-    if (Pending* pending = enter(std::move(request), std::move(done), true)) send(*pending, session);
+    if (Pending* pending = enter(std::move(request), ResultTarget(), std::move(done), true)) send(*pending, session);
 }
 
 // While someone watches, the primary session has events on; when nobody
@@ -474,7 +517,9 @@ void ServerLink::unwatch(std::uint64_t id) {
     switchEventsForWatchers();
 }
 
-void ServerLink::deliverUnasked(const std::string& block) {
+void ServerLink::deliverUnasked(std::string_view view) {
+    // Events are kept and fanned out whole; the session's bytes move on.
+    const std::string block(view);
     if (isEvent(block)) {
         watchers_.fanOut(block);
         // Events that come only because someone watches go to no Reply.
@@ -483,7 +528,7 @@ void ServerLink::deliverUnasked(const std::string& block) {
     unclaimed_.add(block);
 }
 
-void ServerLink::sessionBlock(Session& session, const std::string& block) {
+void ServerLink::sessionBlock(Session& session, std::string_view block) {
     const LinkRef keep = weak_from_this().lock();
     if (isOutcomeEvent(block) && (&session == primary() || &session == outcomeSession_.get())) {
         deliverOutcome(session, block);
@@ -498,7 +543,7 @@ void ServerLink::sessionBlock(Session& session, const std::string& block) {
     if (pending == nullptr) {
         if (&session == primary() && isEvent(block) && !isResponse(block)) {
             // Another client's event that carries its own ActionID.
-            watchers_.fanOut(block);
+            watchers_.fanOut(std::string(block));
             return;
         }
         if (logging::logged(kDetail)) {
@@ -511,7 +556,7 @@ void ServerLink::sessionBlock(Session& session, const std::string& block) {
     collect(*pending, block);
 }
 
-void ServerLink::collect(Pending& pending, const std::string& block) {
+void ServerLink::collect(Pending& pending, std::string_view block) {
     switch (collectBlock(pending, block, settings_.maxReply)) {
         case Collected::More:
             return;
@@ -524,7 +569,7 @@ void ServerLink::collect(Pending& pending, const std::string& block) {
     }
 }
 
-void ServerLink::sessionOversized(Session&, const std::string& head) {
+void ServerLink::sessionOversized(Session&, std::string_view head) {
     const LinkRef keep = weak_from_this().lock();
     logging::logMessage("Server " + name_ + " sent a block larger than server_max_reply; it was skipped",
                         logging::WARNING, 0);
@@ -548,6 +593,7 @@ void ServerLink::close() {
     if (closed_) return;
     closed_ = true;
     net::cancelTimer(loop_, outcomeIdle_);
+    net::cancelTimer(loop_, deadlineTimer_);
     endAll(requests_.handles(), End::LinkDown);
     std::vector<std::shared_ptr<Session>> all;
     all.swap(sessions_);
@@ -576,7 +622,12 @@ LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::strin
     return link;
 }
 
-void submit(ServerLink& link, Request request, ResultDone done) { link.submit(std::move(request), std::move(done)); }
+void submit(ServerLink& link, Request request, ResultDone done) {
+    link.submit(std::move(request), ResultTarget(), std::move(done));
+}
+void submit(ServerLink& link, Request request, const ResultTarget& target) {
+    link.submit(std::move(request), target, nullptr);
+}
 
 void closeLink(ServerLink& link) {
     net::runOnLoop(link.loop(), [&link] { link.close(); });
@@ -586,7 +637,7 @@ bool linkUp(const ServerLink& link) { return link.up(); }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
 LinkLogin configuredLogin(const ServerLink& link) { return link.configured(); }
 const std::string& linkName(const ServerLink& link) { return link.name(); }
-std::string nextActionId(ServerLink& link) { return link.nextId(); }
+ActionId nextActionId(ServerLink& link) { return link.takeId(); }
 net::Loop& linkLoop(const ServerLink& link) { return link.loop(); }
 std::uint64_t watchEvents(ServerLink& link, EventSink sink, std::function<void()> ready) {
     return link.watch(std::move(sink), std::move(ready));

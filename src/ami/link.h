@@ -86,6 +86,8 @@ LinkRef openLink(net::Loop& loop, const LinkSettings& settings, const std::strin
 // Loop thread: sends a request on the link; done gets the answer (or a
 // failure block) and, apart, the blocks of no request that waited for it.
 void submit(ServerLink& link, Request request, ResultDone done);
+// The same with a plain function and its context: nothing is made per request.
+void submit(ServerLink& link, Request request, const ResultTarget& target);
 
 // Loop thread: ends the link: waiting requests get the link-down Reply,
 // every session closes, nothing connects again.
@@ -98,8 +100,9 @@ LinkStatus linkStatus(const ServerLink& link);
 LinkLogin configuredLogin(const ServerLink& link);
 // The name the link is registered under.
 const std::string& linkName(const ServerLink& link);
-// Loop thread: the next ActionID of the link's sequence, for an action sent on it.
-std::string nextActionId(ServerLink& link);
+// Loop thread: the next ActionID of the link's sequence, for an action sent on
+// it (as Request::id, its text framed into the action).
+ActionId nextActionId(ServerLink& link);
 
 // Loop thread: a watcher gets every event block of the primary session that
 // passes its filter (the caller filters), and the outcome of every async

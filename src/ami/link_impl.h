@@ -30,7 +30,8 @@ public:
     net::Loop& loop() const { return loop_; }
     // The next ActionID of the link's one ActionID space.
     std::string nextId() { return makeActionId(*actionIds_, "Ast"); }
-    void submit(Request request, ResultDone done);
+    ActionId takeId() { return takeActionId(*actionIds_); }
+    void submit(Request request, ResultTarget target, ResultDone done);
     void close();
     bool up() const;
     LinkStatus status() const;
@@ -50,8 +51,8 @@ public:
     bool reconnecting() const override { return reconnect_ && !closed_; }
     Replay replayFor(const Session& session) override;
     void sessionUp(Session& session) override;
-    void sessionBlock(Session& session, const std::string& block) override;
-    void sessionOversized(Session& session, const std::string& head) override;
+    void sessionBlock(Session& session, std::string_view block) override;
+    void sessionOversized(Session& session, std::string_view head) override;
     void sessionLost(Session& session, const char* why, bool wasUp, bool steady) override;
     void sessionFailedFirst(Session& session) override;
     void sessionIdle(Session& session) override;
@@ -76,16 +77,19 @@ private:
     // to another session or end; it is shut and freed after the turn.
     void retire(std::shared_ptr<Session> session, bool moveHeld);
     void applyEffect(const Pending& pending, int status);
-    Pending* enter(Request request, ResultDone done, bool internal);
+    Pending* enter(Request request, ResultTarget target, ResultDone done, bool internal);
+    // One timer for the earliest deadline of every request of the link.
+    void armDeadline(std::int64_t due);
+    void deadlinesDue();
     void sendInternal(Session& session, const std::string& action, ResultDone done);
     void switchEventsForWatchers(std::function<void()> ready = nullptr);
-    void deliverUnasked(const std::string& block);
+    void deliverUnasked(std::string_view view);
     // An OriginateResponse from the primary or the outcome session: to the
     // request that waits for it and to the watchers, once however many
     // sessions it comes on (outcomes.cpp).
-    void deliverOutcome(Session& session, const std::string& block);
+    void deliverOutcome(Session& session, std::string_view block);
     // A block that carries a waiting request's ActionID.
-    void collect(Pending& pending, const std::string& block);
+    void collect(Pending& pending, std::string_view block);
     std::vector<std::string> takeUnclaimed();
     void reportDown(const char* why);
     void settle(bool up);
@@ -119,6 +123,7 @@ private:
     std::shared_ptr<ActionIds> actionIds_;
     std::vector<std::shared_ptr<Session>> sessions_;  // [0]: the primary
     RequestTable requests_;
+    net::TimerId deadlineTimer_;
     std::vector<SessionView> placementViews_;
     Unclaimed unclaimed_;
     LinkLogin remembered_;  // from requests over the link

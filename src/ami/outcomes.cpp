@@ -75,13 +75,14 @@ void ServerLink::asyncEnded() {
 // others are dropped. A copy on the primary without an ActionID still goes
 // ahead of the next Reply when the operator's switch turned the events on,
 // like any other event pushed there.
-void ServerLink::deliverOutcome(Session& session, const std::string& block) {
-    if (outcomeCopies_.first(block, session.id(), net::loopNowMs())) {
-        const std::string_view id = blockActionId(block);
-        if (Pending* pending = id.empty() ? nullptr : requests_.findByActionId(id)) collect(*pending, block);
-        watchers_.fanOut(block);
+void ServerLink::deliverOutcome(Session& session, std::string_view block) {
+    const std::string text(block);
+    if (outcomeCopies_.first(text, session.id(), net::loopNowMs())) {
+        const std::string_view id = blockActionId(text);
+        if (Pending* pending = id.empty() ? nullptr : requests_.findByActionId(id)) collect(*pending, text);
+        watchers_.fanOut(text);
     }
-    if (&session == primary() && blockActionId(block).empty() && !watchers_.switchedOn) unclaimed_.add(block);
+    if (&session == primary() && blockActionId(text).empty() && !watchers_.switchedOn) unclaimed_.add(text);
 }
 
 // The requests that waited for the outcome session go out now: it is up,

@@ -22,9 +22,8 @@ constexpr std::int64_t kSteadyMs = 2000;
 // Background reconnects log their failures at this detail level.
 constexpr int kQuietLevel = 5;
 
-bool accepted(const std::string& block) {
-    return text::equalsIgnoreCase(std::string(fieldValue(block, "Response:").value_or(std::string_view())),
-                                  "Success");
+bool accepted(std::string_view block) {
+    return text::equalsIgnoreCase(fieldValue(block, "Response:").value_or(std::string_view()), "Success");
 }
 
 }  // namespace
@@ -176,7 +175,7 @@ bool Session::ownReplay(std::string_view id) const {
     return std::find(replayIds_.begin(), replayIds_.end(), id) != replayIds_.end();
 }
 
-void Session::replayAnswered(const std::string& id, const std::string& block) {
+void Session::replayAnswered(std::string_view id, std::string_view block) {
     const bool ok = accepted(block);
     const bool login = !replayIds_.empty() && replayIds_.front() == id && replayLogin_;
     replayIds_.erase(std::remove(replayIds_.begin(), replayIds_.end(), id), replayIds_.end());
@@ -305,7 +304,7 @@ void Session::receive() {
     // Hands every whole block on; false when what a block ran ended or
     // reconnected this session.
     const auto takeBlocks = [this, generation] {
-        std::string block;
+        std::string_view block;
         for (;;) {
             const BlockCutter::Next next = cutter_.next(block);
             if (next == BlockCutter::Next::None) return true;
@@ -314,7 +313,7 @@ void Session::receive() {
             } else {
                 const std::string_view id = blockActionId(block);
                 if (!id.empty() && ownReplay(id)) {
-                    if (isResponse(block)) replayAnswered(std::string(id), block);
+                    if (isResponse(block)) replayAnswered(id, block);
                 } else {
                     owner_->sessionBlock(*this, block);
                 }

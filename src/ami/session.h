@@ -58,8 +58,9 @@ public:
     // The actions to send after a connect (fresh ActionIDs each time).
     virtual Replay replayFor(const Session& session) = 0;
     virtual void sessionUp(Session& session) = 0;
-    virtual void sessionBlock(Session& session, const std::string& block) = 0;
-    virtual void sessionOversized(Session& session, const std::string& head) = 0;
+    // block: a view into the session's read bytes, valid during the call.
+    virtual void sessionBlock(Session& session, std::string_view block) = 0;
+    virtual void sessionOversized(Session& session, std::string_view head) = 0;
     virtual void sessionLost(Session& session, const char* why, bool wasUp, bool steady) = 0;
     virtual void sessionFailedFirst(Session& session) = 0;
     virtual void sessionIdle(Session& session) = 0;
@@ -121,7 +122,7 @@ private:
     void armIdle();
     bool flush();
     void receive();
-    void replayAnswered(const std::string& id, const std::string& block);
+    void replayAnswered(std::string_view id, std::string_view block);
     bool ownReplay(std::string_view id) const;
     void queueReplay(const Replay& replay);
     void cancelTimers();

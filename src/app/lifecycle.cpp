@@ -220,8 +220,8 @@ struct Service {
 net::PortHooks portHooks(Service& service) {
     net::PortHooks hooks;
     Service* home = &service;
-    hooks.line = [home](const net::ClientLine& line, const net::ReplyDone& done) {
-        command::runClientLine(home->context, home->settings.policy, line, done);
+    hooks.line = [home](const net::ClientLine& line, net::ReplyDone done) {
+        command::runClientLine(home->context, home->settings.policy, line, std::move(done));
     };
     hooks.gone = [home](std::uint64_t client) {
         command::clientGone(home->context, client);

@@ -299,8 +299,15 @@ const std::vector<CommandSpec>& catalogue() {
 }
 
 const CommandSpec* findCommand(const std::string& word) {
-    for (const CommandSpec& entry : catalogue()) {
-        if (text::equalsIgnoreCase(word, entry.word)) return &entry;
+    // The words with their lengths, measured once: most entries differ in length.
+    static const std::vector<std::string_view> words = [] {
+        std::vector<std::string_view> all;
+        for (const CommandSpec& entry : catalogue()) all.emplace_back(entry.word);
+        return all;
+    }();
+    const std::vector<CommandSpec>& entries = catalogue();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i].size() == word.size() && text::equalsIgnoreCase(word, words[i])) return &entries[i];
     }
     return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include "ami/link.h"
 #include "command/reply.h"
+#include "net/command_port.h"
 
 namespace command {
 
@@ -211,6 +212,9 @@ std::string requiredFailure(const CommandSpec& entry, const OptionValues& values
 // The action of an entry with its fields from the options, the ActionID line
 // (generated when actionId is empty) and the closing empty line. Pure.
 std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId = "");
+// The same, framed at the end of action (which keeps its room), with an
+// ActionID of a link's sequence.
+void frameActionInto(std::string& action, const CommandSpec& entry, const OptionValues& values, ami::ActionId id);
 
 // Why the action of an entry whose required tests passed cannot be framed, as
 // its failure Reply, or "": a number option past the signed 32-bit range the
@@ -253,6 +257,13 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done);
 // Loop thread: a command line of any word, through the catalogue.
 void startCommand(const Caller& caller, const std::string& word, const std::string& arguments,
                   const ReplyDone& done);
+
+// Loop thread: a command line of a client of the port (entry: its word's, or
+// null); its Reply goes to sent, rendered in the connection's form. A line
+// for a server carries only numbers to its request: the way back waits in
+// the connection's form.
+void startClientCommand(Context& context, std::uint64_t client, std::uint64_t seq, const CommandSpec* entry,
+                        const std::string& word, const std::string& arguments, net::ReplyDone sent);
 
 // Any thread but the loop's: starts something on the loop that hands a Reply
 // to done, and waits for that Reply.

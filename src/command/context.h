@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ami/registry.h"
+#include "net/command_port.h"
 #include "net/loop.h"
 
 namespace command {
@@ -21,6 +22,10 @@ struct ClientForm {
     bool json = false;     // one JSON line per Reply and per event; else text
     bool endMark = false;  // text: a closing line after each Reply
     std::uint64_t lines = 0;
+    // The port's way back for the Reply of the line that waits for a server
+    // (a connection runs one line at a time), kept here so that the request
+    // carries only numbers.
+    net::ReplyDone replyTo;
 };
 
 struct Context {

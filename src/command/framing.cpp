@@ -154,15 +154,37 @@ bool frameCommandAction(const CommandSpec& entry, const OptionValues& values, st
     return true;
 }
 
-std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId) {
-    std::string action = ami::actionLine(actionName(entry, values));
+namespace {
+
+// The action line and the field lines.
+void frameFields(std::string& action, const CommandSpec& entry, const OptionValues& values) {
+    action += "ACTION: ";
+    if (entry.action[0] == '-') {
+        action += values.text(entry.action);
+    } else {
+        action += entry.action;
+    }
+    action += "\r\n";
     forEachField(entry, values, [&action](std::string_view name, const std::string& value) {
         appendField(action, name, value);
         return true;
     });
+}
+
+}  // namespace
+
+std::string frameAction(const CommandSpec& entry, const OptionValues& values, const std::string& actionId) {
+    std::string action;
+    frameFields(action, entry, values);
     ami::appendActionId(action, actionId);
     action += "\r\n";
     return action;
+}
+
+void frameActionInto(std::string& action, const CommandSpec& entry, const OptionValues& values, ami::ActionId id) {
+    frameFields(action, entry, values);
+    ami::appendActionId(action, id);
+    action += "\r\n";
 }
 
 std::string fieldValue(const CommandSpec& entry, const OptionValues& values, std::string_view name) {

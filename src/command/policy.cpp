@@ -66,14 +66,14 @@ std::string sharedSessionReply(const std::string& change) {
     return failureReply(change + " changes what every client of this server receives; use watch.");
 }
 
-void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line,
-                   const net::ReplyDone& sent) {
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, net::ReplyDone sent) {
     const std::uint64_t seq = countClientLine(context, line.client, policy.json);
     const std::string word = line.tooLong ? std::string() : text::firstWord(line.text);
     const CommandSpec* entry = findCommand(word);
     Context* home = &context;
     const std::uint64_t client = line.client;
-    const ReplyDone done = [home, client, seq, entry, word, sent](const Reply& reply) {
+    // The port's own Replies; a line for a server goes its own way below.
+    const auto done = [home, client, seq, entry, &word, &sent](const Reply& reply) {
         sent(renderForClient(*home, client, seq, entry != nullptr ? std::string_view(entry->word) : word, reply));
     };
     if (line.tooLong) {
@@ -93,7 +93,7 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
         return;
     }
     // The manager session's events are every client's: a client watches instead.
-    const std::string change = sharedSessionLineChange(word, arguments);
+    const std::string change = entry == nullptr ? std::string() : sharedSessionChange(*entry, arguments);
     if (!change.empty()) {
         logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(line.peer) + ": " +
                                 change + " changes what every client receives",
@@ -101,7 +101,7 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
         done(sharedSessionReply(change));
         return;
     }
-    startCommand(Caller{&context, line.client}, word, arguments, done);
+    startClientCommand(context, client, seq, entry, word, arguments, std::move(sent));
 }
 
 }  // namespace command

@@ -55,7 +55,6 @@ std::string sharedSessionReply(const std::string& change);
 // Loop thread: runs one line of a client: the "Cmd:" record (secrets masked),
 // cmd_deny, then the command; hands its one Reply to sent, in the form the
 // connection takes (see reply_form.h).
-void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line,
-                   const net::ReplyDone& sent);
+void runClientLine(Context& context, const PortPolicy& policy, const net::ClientLine& line, net::ReplyDone sent);
 
 }  // namespace command

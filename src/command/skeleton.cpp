@@ -10,6 +10,7 @@
 #include "ami/registry.h"
 #include "command/catalogue.h"
 #include "command/context.h"
+#include "command/reply_form.h"
 #include "net/loop.h"
 #include "text/text.h"
 
@@ -188,11 +189,13 @@ constexpr std::string_view kUserField = "Username";
 constexpr std::string_view kSecretField = "Secret";
 constexpr std::string_view kEventMaskField = "EventMask";
 
-ami::Request requestOf(const Plan& plan, std::string action) {
+// The request of an action plan, framed with an ActionID of the link's sequence.
+ami::Request requestOf(const Plan& plan, ami::ServerLink& link) {
     const CommandSpec& entry = *plan.entry;
     const OptionValues& values = plan.values;
     ami::Request request;
-    request.action = std::move(action);
+    request.id = ami::nextActionId(link);
+    frameActionInto(request.action, entry, values, request.id);
     request.kind = entry.list ? ami::AnswerKind::List : ami::AnswerKind::Plain;
     if (entry.later.flag != nullptr && values.flag(entry.later.flag)) {
         request.kind = ami::AnswerKind::Async;
@@ -231,6 +234,49 @@ Plan planCommand(const CommandSpec& entry, const std::string& arguments) {
     return plan;
 }
 
+namespace {
+
+// Every command gets exactly one Reply: an exchange that collected nothing
+// says so instead of answering with empty text.
+Reply replyOf(ami::ActionResult& result) {
+    Reply reply(result.text.empty() && result.ahead.empty() ? failureReply("no response from server.")
+                                                            : std::move(result.text));
+    reply.ahead = std::move(result.ahead);
+    reply.server = std::string(result.server);
+    return reply;
+}
+
+// The server an action plan goes to (the plan passed the framing checks when
+// it was made); null with its failure Reply when none.
+ami::LinkRef serverOf(const Plan& plan, const Caller& caller, std::string& failure) {
+    return ami::chooseServer(caller.context->servers, plan.server, &failure);
+}
+
+// The Reply of a client's line for a server: rendered in the connection's
+// form and handed to the way back its form keeps. The answer's buffer goes
+// back to the request's slot when the Reply was rendered from a copy.
+void clientAnswered(const ami::ResultTarget& target, ami::ActionResult& result) {
+    Context& context = *static_cast<Context*>(target.object);
+    const auto* entry = static_cast<const CommandSpec*>(target.detail);
+    auto it = context.forms.find(target.number);
+    if (it == context.forms.end() || !it->second.replyTo) return;  // the connection is gone
+    // What the Reply runs may change the forms: nothing of it is kept past here.
+    const bool asItCame = !it->second.json && !it->second.endMark;
+    net::ReplyDone sent = std::move(it->second.replyTo);
+    it->second.replyTo = nullptr;
+    if (asItCame && result.ahead.empty() && !result.text.empty()) {
+        // Text with nothing ahead: the answer as it came, from its own buffer.
+        sent(result.text);
+        return;
+    }
+    Reply reply = replyOf(result);
+    std::string rendered = renderForClient(context, target.number, target.seq, entry->word, reply);
+    result.text.swap(reply.text);
+    sent(rendered);
+}
+
+}  // namespace
+
 void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
     switch (plan.kind) {
         case Plan::Kind::Reply:
@@ -242,28 +288,13 @@ void carryOut(const Plan& plan, const Caller& caller, const ReplyDone& done) {
         case Plan::Kind::Action:
             break;
     }
-    std::string notChosen;
-    ami::LinkRef link = ami::chooseServer(caller.context->servers, plan.server, &notChosen);
-    if (!link) {
-        done(notChosen);
-        return;
-    }
-    std::string action;
     std::string failure;
-    if (!frameCommandAction(*plan.entry, plan.values, action, failure, ami::nextActionId(*link))) {
+    ami::LinkRef link = serverOf(plan, caller, failure);
+    if (!link) {
         done(failure);
         return;
     }
-    ami::submit(*link, requestOf(plan, std::move(action)),
-                [done, server = ami::linkName(*link)](ami::ActionResult result) {
-                    // Every command gets exactly one Reply: an exchange that collected
-                    // nothing says so instead of answering with empty text.
-                    Reply reply(result.text.empty() && result.ahead.empty() ? failureReply("no response from server.")
-                                                                            : std::move(result.text));
-                    reply.ahead = std::move(result.ahead);
-                    reply.server = server;
-                    done(std::move(reply));
-                });
+    ami::submit(*link, requestOf(plan, *link), [done](ami::ActionResult result) { done(replyOf(result)); });
 }
 
 void startCommand(const Caller& caller, const std::string& word, const std::string& arguments,
@@ -274,6 +305,44 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
         return;
     }
     carryOut(planCommand(*entry, arguments), caller, done);
+}
+
+void startClientCommand(Context& context, std::uint64_t client, std::uint64_t seq, const CommandSpec* entry,
+                        const std::string& word, const std::string& arguments, net::ReplyDone sent) {
+    Context* home = &context;
+    const Caller caller{home, client};
+    if (entry == nullptr) {
+        sent(renderForClient(context, client, seq, word, failureReply("Unknown command")));
+        return;
+    }
+    const Plan plan = planCommand(*entry, arguments);
+    std::string failure;
+    ami::LinkRef link = plan.kind == Plan::Kind::Action ? serverOf(plan, caller, failure) : nullptr;
+    if (plan.kind != Plan::Kind::Action || !link) {
+        // The service's own answers: a Reply function of their own.
+        const ReplyDone done = [home, client, seq, entry, sent = std::move(sent)](const Reply& reply) {
+            sent(renderForClient(*home, client, seq, entry->word, reply));
+        };
+        if (plan.kind == Plan::Kind::Action) {
+            done(failure);
+        } else {
+            carryOut(plan, caller, done);
+        }
+        return;
+    }
+    auto it = context.forms.find(client);
+    if (it == context.forms.end()) {
+        sent(renderForClient(context, client, seq, entry->word, failureReply("the connection is gone.")));
+        return;
+    }
+    it->second.replyTo = std::move(sent);
+    ami::ResultTarget target;
+    target.call = clientAnswered;
+    target.object = home;
+    target.detail = entry;
+    target.number = client;
+    target.seq = seq;
+    ami::submit(*link, requestOf(plan, *link), target);
 }
 
 std::string waitForReply(Context& context, const std::function<void(ReplyDone)>& start) {

@@ -40,12 +40,12 @@ struct ClientLine {
 };
 
 // Takes a line's Reply: at once, or later on the loop thread.
-using ReplyDone = std::function<void(std::string reply)>;
+using ReplyDone = std::function<void(const std::string& reply)>;
 
 // What the application hands the port with its settings.
 struct PortHooks {
     // Loop thread: turns a client's line into exactly one Reply, handed to done.
-    std::function<void(const ClientLine& line, const ReplyDone& done)> line;
+    std::function<void(const ClientLine& line, ReplyDone done)> line;
     // Loop thread: a client connection ended (may be empty).
     std::function<void(std::uint64_t client)> gone;
 };

@@ -22,7 +22,7 @@ std::string fixture(const std::string& name) {
 std::vector<std::string> cut(const std::string& text, std::size_t piece, std::size_t maxBlock = 1 << 20) {
     ami::BlockCutter cutter(maxBlock);
     std::vector<std::string> blocks;
-    std::string block;
+    std::string_view block;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t n = piece == 0 ? text.size() : std::min(piece, text.size() - at);
         cutter.feed(std::string_view(text).substr(at, n));
@@ -30,7 +30,8 @@ std::vector<std::string> cut(const std::string& text, std::size_t piece, std::si
         for (;;) {
             ami::BlockCutter::Next next = cutter.next(block);
             if (next == ami::BlockCutter::Next::None) break;
-            blocks.push_back(next == ami::BlockCutter::Next::Oversized ? "OVERSIZED:" + block : block);
+            blocks.push_back(next == ami::BlockCutter::Next::Oversized ? "OVERSIZED:" + std::string(block)
+                                                                        : std::string(block));
         }
     }
     return blocks;
@@ -100,7 +101,7 @@ TEST(BlockCutter, GreetingsEmptyLinesAndOversizedBlocks) {
 
 TEST(BlockCutter, EndlessBlockStaysBounded) {
     ami::BlockCutter cutter(1000);
-    std::string block;
+    std::string_view block;
     int oversized = 0;
     cutter.feed("Asterisk Call Manager/7.0.3\r\n");
     ASSERT_EQ(cutter.next(block), ami::BlockCutter::Next::Block);
@@ -144,7 +145,6 @@ TEST(Answer, WhichBlocksEndARequest) {
     };
     for (const Case& c : cases) {
         ami::PendingAnswer answer;
-        answer.actionId = "7";
         answer.list = c.list;
         std::size_t endedAt = never;
         std::string all;
