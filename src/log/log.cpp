@@ -697,7 +697,7 @@ void logMessage(std::string_view text, int level, int verbosity) {
     }
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
-    writeBatch(log, safe.data() != nullptr ? safe : std::string_view("", 0), level);
+    writeBatch(log, safe.data() != nullptr ? safe : std::string_view(""), level);
 }
 
 void writeConsole(std::string_view text) {
