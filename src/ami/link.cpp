@@ -173,7 +173,7 @@ void deliver(const ResultTarget& target, const ResultDone& done, ActionResult& r
 
 }  // namespace
 
-Pending* ServerLink::enter(Request request, ResultTarget target, ResultDone done, bool internal) {
+Pending* ServerLink::enter(Request request, const ResultTarget& target, ResultDone done, bool internal) {
     const std::int64_t due = net::loopNowMs() + settings_.serverWaitMs + request.extraWaitMs;
     Pending* pending = closed_ ? nullptr : requests_.enter(std::move(request), internal, due);
     if (pending == nullptr) {
@@ -209,7 +209,7 @@ void ServerLink::deadlinesDue() {
     if (next != 0 && !closed_) armDeadline(next);
 }
 
-void ServerLink::submit(Request request, ResultTarget target, ResultDone done) {
+void ServerLink::submit(Request request, const ResultTarget& target, ResultDone done) {
     Pending* pending = enter(std::move(request), target, std::move(done), false);
     if (pending == nullptr) return;
     if (pending->request.kind == AnswerKind::Async) {

@@ -31,7 +31,7 @@ public:
     // The next ActionID of the link's one ActionID space.
     std::string nextId() { return makeActionId(*actionIds_, "Ast"); }
     ActionId takeId() { return takeActionId(*actionIds_); }
-    void submit(Request request, ResultTarget target, ResultDone done);
+    void submit(Request request, const ResultTarget& target, ResultDone done);
     void close();
     bool up() const;
     LinkStatus status() const;
@@ -77,7 +77,7 @@ private:
     // to another session or end; it is shut and freed after the turn.
     void retire(std::shared_ptr<Session> session, bool moveHeld);
     void applyEffect(const Pending& pending, int status);
-    Pending* enter(Request request, ResultTarget target, ResultDone done, bool internal);
+    Pending* enter(Request request, const ResultTarget& target, ResultDone done, bool internal);
     // One timer for the earliest deadline of every request of the link.
     void armDeadline(std::int64_t due);
     void deadlinesDue();
