@@ -157,6 +157,22 @@ ConsoleKind consoleKind() {
 // Lines on their way to the console writer, kept as one text. Never
 // destroyed: the writer and any thread may still use it while the process
 // exits.
+// A writer thread started on first use; when none can be started, callers
+// write themselves. Touched under its owner's lock.
+struct WriterThread {
+    bool started = false;
+    bool failed = false;
+
+    // Starts the thread unless it runs; false when none could be started.
+    bool runs(platform::ThreadEntry entry) {
+        if (!started && !failed) {
+            started = platform::startDetachedThread(entry, nullptr);
+            failed = !started;
+        }
+        return started;
+    }
+};
+
 struct ConsoleQueue {
     std::mutex lock;
     std::condition_variable wake;     // the writer waits here for lines
@@ -164,8 +180,7 @@ struct ConsoleQueue {
     std::string text;                 // whole lines, in order
     std::size_t lines = 0;
     unsigned long long dropped = 0;   // lines not queued since the last note
-    bool writerStarted = false;
-    bool writerFailed = false;        // no writer could be started: callers write
+    WriterThread writer;
     bool writerIdle = false;          // the writer waits on `wake`
     bool writing = false;             // the writer holds lines taken from the queue
     bool urgent = false;              // a WARNING or ERROR waits: no gathering
@@ -256,13 +271,7 @@ unsigned consoleWriter(void*) {
 
 // Starts the console writer unless it runs; false when none could be started.
 // Called under the queue's lock.
-bool consoleWriterRuns(ConsoleQueue& queue) {
-    if (!queue.writerStarted && !queue.writerFailed) {
-        queue.writerStarted = platform::startDetachedThread(consoleWriter, nullptr);
-        queue.writerFailed = !queue.writerStarted;
-    }
-    return queue.writerStarted;
-}
+bool consoleWriterRuns(ConsoleQueue& queue) { return queue.writer.runs(consoleWriter); }
 
 // Whether a line of this size still fits in the queue; counts it dropped when
 // not. Called under the queue's lock.
@@ -495,8 +504,7 @@ struct Batch {
     std::vector<Segment> segments;
     unsigned long long dropped = 0;  // records left out since the last note
     std::size_t cap = kLogBatchBytes;
-    bool writerStarted = false;
-    bool writerFailed = false;  // no writer could be started: callers write
+    WriterThread writer;
     bool writerIdle = false;
     bool held = false;          // tests: the writer takes nothing
 
@@ -646,13 +654,7 @@ unsigned fileWriter(void*) {
 
 // Starts the file writer unless it runs; false when none could be started.
 // Called under the batch's lock.
-bool fileWriterRuns(Batch& b) {
-    if (!b.writerStarted && !b.writerFailed) {
-        b.writerStarted = platform::startDetachedThread(fileWriter, nullptr);
-        b.writerFailed = !b.writerStarted;
-    }
-    return b.writerStarted;
-}
+bool fileWriterRuns(Batch& b) { return b.writer.runs(fileWriter); }
 
 }  // namespace
 
@@ -717,7 +719,7 @@ bool flushLog(int timeoutMs) {
     }
     ConsoleQueue& queue = consoleQueue();
     std::unique_lock<std::mutex> lock(queue.lock);
-    if (!queue.writerStarted) return true;
+    if (!queue.writer.started) return true;
     ++queue.flushing;
     queue.wake.notify_one();
     const bool drained =
