@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
+#include "command/reply_form.h"
 #include "command/policy.h"
 #include "log/log.h"
 #include "net/command_port.h"
@@ -269,11 +270,9 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
             break;
         }
         case T::ReplyForm: {
-            const std::string word = lowerCase(value);
-            if (word != "text" && word != "json") {
-                found.push_back(key + " is neither text nor json" + quotedIf(showValue, value));
-            }
-            read.number = word == "json" ? 1 : 0;
+            const int named = command::readReplyForm(value);
+            if (named < 0) found.push_back(key + " is neither text nor json" + quotedIf(showValue, value));
+            read.number = named == 1 ? 1 : 0;
             break;
         }
         case T::OnOff: {

@@ -19,6 +19,11 @@ std::string formReply(const ClientForm& form) {
 
 }  // namespace
 
+int readReplyForm(std::string_view word) {
+    if (text::equalsIgnoreCase(word, "json")) return 1;
+    return text::equalsIgnoreCase(word, "text") ? 0 : -1;
+}
+
 std::uint64_t countClientLine(Context& context, std::uint64_t client, bool jsonByDefault) {
     auto it = context.forms.find(client);
     if (it == context.forms.end()) {
@@ -57,8 +62,8 @@ void answerFormat(const CommandSpec&, const OptionValues& values, const Caller& 
                                           : failureReply("format applies to command port connections only."));
         return;
     }
-    const bool json = text::equalsIgnoreCase(mode, "json");
-    if (!mode.empty() && !json && !text::equalsIgnoreCase(mode, "text")) {
+    const int named = readReplyForm(mode);
+    if (!mode.empty() && named < 0) {
         done(failureReply("format is not text or json."));
         return;
     }
@@ -67,7 +72,7 @@ void answerFormat(const CommandSpec&, const OptionValues& values, const Caller& 
         return;
     }
     ClientForm& form = it->second;
-    if (!mode.empty()) form.json = json;
+    if (!mode.empty()) form.json = named == 1;
     if (!mark.empty()) form.endMark = mark == "1";
     done(formReply(form));
 }

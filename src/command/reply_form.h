@@ -28,6 +28,9 @@ inline constexpr std::string_view kEndMarkLine = "--END REPLY--\r\n";
 // A line of a client begins: its form (made on its first line, json when the
 // port's default says so) counts it. Returns its number on the connection,
 // from 1.
+// The form a word names, in any letter case: 1 json, 0 text, -1 neither.
+int readReplyForm(std::string_view word);
+
 std::uint64_t countClientLine(Context& context, std::uint64_t client, bool jsonByDefault);
 
 // The Reply of a client's line as its connection takes it now: text (with
