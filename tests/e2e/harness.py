@@ -413,8 +413,9 @@ class Service:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
-        for reader in (self._out, self._err):
-            reader.join(2.0)
+        for reader in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if reader is not None:
+                reader.join(2.0)
         return code
 
     def quit(self, timeout=5.0):

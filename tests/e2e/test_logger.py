@@ -80,9 +80,10 @@ class ConsoleQueueTest(unittest.TestCase):
                     self.assertEqual(client.request("version", timeout=5), VERSION, "request %d" % n)
             with svc.connect() as late:
                 self.assertEqual(late.request("version", timeout=5), VERSION)
-            # The file log was not held up either.
-            svc.wait_for_log("Cmd: version")
-            self.assertGreaterEqual(svc.log_text().count("Cmd: version"), requests + 1)
+            # The file log was not held up either (its writer thread writes
+            # the last batch a few milliseconds later).
+            logged = lambda: svc.log_text().count("Cmd: version")
+            self.assertTrue(wait_until(lambda: logged() >= requests + 1, 5), logged())
 
             # The prompt may be among the lines dropped: only the note is sure to come.
             svc.drain()
