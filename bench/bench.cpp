@@ -1972,7 +1972,7 @@ std::string nowText() {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <tolvane binary> <ami_peer.py> <out.json> [--quick] [--server-only]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <tolvane binary> <ami_peer.py> <out.json> [--quick] [--server-only] [--only=GROUP]\n", argv[0]);
         return 2;
     }
     // The service starts in a directory of its own: its path must not be relative.
@@ -1988,10 +1988,14 @@ int main(int argc, char** argv) {
     Settings settings;
     bool quick = false;
     bool serverOnly = false;  // only the rows against the real server
+    std::string only;         // --only=NAME: one group of rows (scripted, native, levels, many, slow, watch, server)
     for (int i = 4; i < argc; ++i) {
         quick = quick || std::strcmp(argv[i], "--quick") == 0;
         serverOnly = serverOnly || std::strcmp(argv[i], "--server-only") == 0;
+        if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     }
+    if (serverOnly) only = "server";
+    const auto runs = [&only](const char* group) { return only.empty() || only == group; };
     if (quick) {
         settings.pingCount = 500;
         settings.loadSeconds = 0.5;
@@ -2030,23 +2034,21 @@ int main(int argc, char** argv) {
         std::filesystem::create_directory(directory + sub);
     }
     const std::string load = loadAverage();
-    if (!serverOnly) {
+    if (runs("scripted")) {
         measureWithPeer(binary, directory + "/scripted", "scripted", scripted.port(), scripted.pid(), settings, true,
                         rows);
-        measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
-        measureLogLevels(binary, directory, native.port(), settings, rows);
-        measureManyClients(binary, directory + "/many", native.port(), settings, rows);
     }
+    if (runs("native")) measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
+    if (runs("levels")) measureLogLevels(binary, directory, native.port(), settings, rows);
+    if (runs("many")) measureManyClients(binary, directory + "/many", native.port(), settings, rows);
     scripted.stop();
     native.stop();
-    if (!serverOnly) {
-        measureSlowAction(binary, directory, settings, rows);
-        measureWatch(binary, directory + "/watch", settings, rows);
-    }
+    if (runs("slow")) measureSlowAction(binary, directory, settings, rows);
+    if (runs("watch")) measureWatch(binary, directory + "/watch", settings, rows);
     // The real server last, on a machine the other runs have left.
     const char* asteriskInstall = std::getenv("TOLVANE_ASTERISK");
     std::string asteriskLine = "asterisk = a real Asterisk: TOLVANE_ASTERISK is not set, no rows";
-    if (asteriskInstall != nullptr && *asteriskInstall != '\0') {
+    if (asteriskInstall != nullptr && *asteriskInstall != '\0' && runs("server")) {
         const std::string fixture = std::filesystem::path(script).parent_path() / "asterisk_server.py";
         std::filesystem::create_directory(directory + "/asterisk");
         AsteriskPeer asterisk;

@@ -15,8 +15,6 @@ namespace {
 // The longest pause between two connect attempts, in first pauses.
 constexpr int kReconnectGrowthLimit = 30;
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
-// Reads of one session in one turn at most, so that the others are served too.
-constexpr int kReadsPerTurn = 4;
 // A connection that stayed this long counts as up, for the reconnect pause.
 constexpr std::int64_t kSteadyMs = 2000;
 // Background reconnects log their failures at this detail level.
@@ -300,51 +298,42 @@ bool Session::flush() {
 
 void Session::receive() {
     if (readBuffer_.size() != kReadSize) readBuffer_.resize(kReadSize);
-    const std::uint64_t generation = generation_;
-    // Hands every whole block on; false when what a block ran ended or
-    // reconnected this session.
-    const auto takeBlocks = [this, generation] {
-        std::string_view block;
-        for (;;) {
-            const BlockCutter::Next next = cutter_.next(block);
-            if (next == BlockCutter::Next::None) return true;
-            if (next == BlockCutter::Next::Oversized) {
-                owner_->sessionOversized(*this, block);
-            } else {
-                const std::string_view id = blockActionId(block);
-                if (!id.empty() && ownReplay(id)) {
-                    if (isResponse(block)) replayAnswered(id, block);
-                } else {
-                    owner_->sessionBlock(*this, block);
-                }
-            }
-            if (shut_ || generation_ != generation) return false;
-        }
-    };
-    // A read that filled the buffer reads once more right away: more is
-    // waiting, and taking it now saves a turn of the loop. Any other read
-    // waits for the next turn, also one that ends inside a block: the
-    // server writes an answer in pieces, but a read right after mostly
-    // finds nothing yet (a wasted call far more often than a saved turn).
-    for (int round = 0; round < kReadsPerTurn; ++round) {
-        const long got = platform::socketReceiveNow(socket_.get(), readBuffer_.data(), readBuffer_.size());
-        if (got < 0) {
-            const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
-            if (condition == platform::SocketCondition::InProgress ||
-                condition == platform::SocketCondition::Interrupted)
-                return;
-        }
-        if (logging::logged(7)) {
-            logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got)),
-                                logging::INFO, 7);
-        }
-        if (got <= 0) {
-            lost("the server closed it or it broke");
+    // One read per turn, also when it filled the buffer or ended inside a
+    // block. A read right after one that ended inside a block mostly finds
+    // nothing yet (the server writes an answer in pieces); and reading on
+    // after a full buffer only makes the turn's batch bigger: in an event
+    // burst every watcher's write buffer then grows by the whole batch, and
+    // the fan-out cost more per event (measured), for no saved send.
+    const long got = platform::socketReceiveNow(socket_.get(), readBuffer_.data(), readBuffer_.size());
+    if (got < 0) {
+        const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+        if (condition == platform::SocketCondition::InProgress || condition == platform::SocketCondition::Interrupted)
             return;
+    }
+    if (logging::logged(7)) {
+        logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got)), logging::INFO, 7);
+    }
+    if (got <= 0) {
+        lost("the server closed it or it broke");
+        return;
+    }
+    cutter_.feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
+    // Every whole block goes on, until what one ran ends or reconnects this session.
+    const std::uint64_t generation = generation_;
+    std::string_view block;
+    while (!shut_ && generation_ == generation) {
+        const BlockCutter::Next next = cutter_.next(block);
+        if (next == BlockCutter::Next::None) return;
+        if (next == BlockCutter::Next::Oversized) {
+            owner_->sessionOversized(*this, block);
+            continue;
         }
-        cutter_.feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
-        if (!takeBlocks()) return;
-        if (static_cast<std::size_t>(got) < readBuffer_.size()) return;
+        const std::string_view id = blockActionId(block);
+        if (!id.empty() && ownReplay(id)) {
+            if (isResponse(block)) replayAnswered(id, block);
+        } else {
+            owner_->sessionBlock(*this, block);
+        }
     }
 }
 
