@@ -298,7 +298,7 @@ const std::vector<CommandSpec>& catalogue() {
     return *commands;
 }
 
-const CommandSpec* findCommand(const std::string& word) {
+const CommandSpec* findCommand(std::string_view word) {
     // The words with their lengths, measured once: most entries differ in length.
     static const std::vector<std::string_view> words = [] {
         std::vector<std::string_view> all;

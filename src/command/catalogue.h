@@ -154,7 +154,7 @@ struct CommandSpec {
 // Every command word, in the dispatcher's order of comparison.
 const std::vector<CommandSpec>& catalogue();
 // The entry of a command word (any case), or null.
-const CommandSpec* findCommand(const std::string& word);
+const CommandSpec* findCommand(std::string_view word);
 // A command that sends an action to a server (and so takes "-s").
 bool isServerCommand(const CommandSpec& entry);
 

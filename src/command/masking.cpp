@@ -178,6 +178,16 @@ bool maskLogin(const std::string& line, std::string* masked) {
 std::string maskSecrets(const std::string& line) {
     std::string login;
     if (maskLogin(line, &login)) return login;
+    // Most lines hold nothing to hide: one line, no tab, and a command with
+    // no secret option and no fields. The passes below would hand it back
+    // as it is.
+    if (line.find_first_of("\t\r\n") == std::string::npos) {
+        const std::size_t start = line.find_first_not_of(' ');
+        const std::string_view word =
+            start == std::string::npos ? std::string_view() : std::string_view(line).substr(start, line.find(' ', start) - start);
+        const CommandSpec* entry = findCommand(word);
+        if (entry == nullptr || !hasSecrets(*entry)) return line;
+    }
     std::string masked = maskOnce(line);
     for (int pass = 1; pass < kMaxPasses; ++pass) {
         std::string again = maskOnce(masked);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -355,14 +356,41 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += kHex[c & 0x0F];
 }
 
+// Whether the byte at text[i] needs a look from escapeText; *step: the
+// bytes looked at (2 for a CR LF pair).
+bool unsafeAt(std::string_view text, std::size_t i, std::size_t* step) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    *step = 1;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        *step = 2;
+        return false;
+    }
+    return (c < 0x20 && c != '\t') || c >= 0x7F;
+}
+
 bool needsEscaping(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            ++i;
+    // Eight bytes at a time while none is below 0x20 or 0x7F and up: most
+    // of a record's text. The eight bytes of a word with such a byte (a
+    // line end, a tab) are looked at one by one.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    std::size_t step = 1;
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const std::uint64_t low = (word - 0x20 * kOnes) & ~word;  // some byte below 0x20
+        const std::uint64_t high = (word + kOnes) | word;           // some byte 0x7F and up
+        if (((low | high) & kHigh) == 0) {
+            i += 8;
             continue;
         }
-        if ((c < 0x20 && c != '\t') || c >= 0x7F) return true;
+        for (const std::size_t end = i + 8; i < end; i += step) {
+            if (unsafeAt(text, i, &step)) return true;
+        }
+    }
+    for (; i < text.size(); i += step) {
+        if (unsafeAt(text, i, &step)) return true;
     }
     return false;
 }
