@@ -1524,12 +1524,17 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
     // the first one's link): single pings, then the log's cost.
     asteriskPingLatency(peer, svc, svc3, settings, rows);
     // The log's cost: 10 clients on the service at level 0 and at level 3,
-    // alternated twice, each level's CPU summed over its two rounds.
+    // alternated five times. A round's ratio compares two loads run one
+    // right after the other; the row gives the median of the five ratios,
+    // which other work on the machine moves far less than any single load.
+    constexpr int kLevelRounds = 5;
     double cpu[2] = {0, 0};
     long done[2] = {0, 0};
     long writes[2] = {0, 0};
+    std::vector<double> ratios;
     bool logBroken = false;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < kLevelRounds; ++round) {
+        double roundUs[2] = {NAN, NAN};
         for (int level = 0; level < 2; ++level) {
             const Service& on = level == 0 ? svc : svc3;
             const long writesBefore = writeCalls(on.pid());
@@ -1537,8 +1542,10 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
             writes[level] += writeCalls(on.pid()) - writesBefore;
             cpu[level] += l.serviceUsPerPing * static_cast<double>(l.load.done);
             done[level] += l.load.done;
+            roundUs[level] = l.serviceUsPerPing;
             logBroken = logBroken || l.load.failed != 0 || l.load.done == 0;
         }
+        ratios.push_back(roundUs[1] / roundUs[0]);
     }
     const double perPing[2] = {done[0] > 0 ? cpu[0] / static_cast<double>(done[0]) : NAN,
                                done[1] > 0 ? cpu[1] / static_cast<double>(done[1]) : NAN};
@@ -1546,14 +1553,18 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
         const std::string l = level == 0 ? "0" : "3";
         rows.push_back(valueRow("service CPU per relayed ping, 10 clients, debug_level " + l + " (alternated)", "us",
                                 perPing[level], "asterisk_cpu_us_per_ping_10_level" + l,
-                                std::to_string(done[level]) + " pings in 2 rounds; write calls per ping " +
+                                std::to_string(done[level]) + " pings in " + std::to_string(kLevelRounds) +
+                                    " rounds; write calls per ping " +
                                     (done[level] > 0 ? figure(static_cast<double>(writes[level]) /
                                                                   static_cast<double>(done[level]), 3)
                                                      : std::string("-")),
                                 6, logBroken));
     }
-    Row logRatio = valueRow("service CPU per ping, debug_level 3 / 0, 10 clients", "ratio", perPing[1] / perPing[0],
-                            "asterisk_cpu_level3_over_level0", "", 6, logBroken);
+    std::sort(ratios.begin(), ratios.end());
+    Row logRatio = valueRow("service CPU per ping, debug_level 3 / 0, 10 clients (median of rounds)", "ratio",
+                            ratios[ratios.size() / 2], "asterisk_cpu_level3_over_level0",
+                            "rounds from " + figure(ratios.front(), 2) + " to " + figure(ratios.back(), 2), 6,
+                            logBroken);
     logRatio.target = "<= 1.05";
     logRatio.met = !logBroken && logRatio.value <= 1.05;
     rows.push_back(logRatio);

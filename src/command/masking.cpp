@@ -178,16 +178,8 @@ bool maskLogin(const std::string& line, std::string* masked) {
 std::string maskSecrets(const std::string& line) {
     std::string login;
     if (maskLogin(line, &login)) return login;
-    // Most lines hold nothing to hide: one line, no tab, and a command with
-    // no secret option and no fields. The passes below would hand it back
-    // as it is.
-    if (line.find_first_of("\t\r\n") == std::string::npos) {
-        const std::size_t start = line.find_first_not_of(' ');
-        const std::string_view word =
-            start == std::string::npos ? std::string_view() : std::string_view(line).substr(start, line.find(' ', start) - start);
-        const CommandSpec* entry = findCommand(word);
-        if (entry == nullptr || !hasSecrets(*entry)) return line;
-    }
+    // Most lines hold nothing to hide: the passes below would hand them back as they are.
+    if (nothingToMask(line, findCommand(text::firstWord(line)))) return line;
     std::string masked = maskOnce(line);
     for (int pass = 1; pass < kMaxPasses; ++pass) {
         std::string again = maskOnce(masked);
@@ -195,6 +187,16 @@ std::string maskSecrets(const std::string& line) {
         masked = std::move(again);
     }
     return masked;
+}
+
+bool nothingToMask(std::string_view line, const CommandSpec* entry) {
+    // With no control byte the words are parted by spaces alone, as the
+    // first word was found; a login line has secrets.
+    const bool printable = std::none_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    return printable && (entry == nullptr || !hasSecrets(*entry));
 }
 
 }  // namespace command

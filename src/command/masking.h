@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace command {
 
@@ -14,5 +15,12 @@ namespace command {
 // The line is read as the loop reads it and once more with tabs as spaces;
 // text after a CR or LF is read as more arguments of the same command.
 std::string maskSecrets(const std::string& line);
+
+struct CommandSpec;
+// True when maskSecrets would hand the line back as it is, known without
+// reading its options: one line of printable bytes whose command (entry, the
+// catalogue's entry of its first word, or null) has no secret option and no
+// fields.
+bool nothingToMask(std::string_view line, const CommandSpec* entry);
 
 }  // namespace command

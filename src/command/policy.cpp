@@ -84,7 +84,13 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
         return;
     }
     const std::string arguments = text::restAfterPrefix(word, line.text);
-    if (logging::logged(3)) logging::logMessage("Cmd: " + maskSecrets(line.text), logging::INFO, 3);
+    if (logging::logged(3)) {
+        if (nothingToMask(line.text, entry)) {
+            logging::logMessage("Cmd: ", line.text, logging::INFO, 3);
+        } else {
+            logging::logMessage("Cmd: ", maskSecrets(line.text), logging::INFO, 3);
+        }
+    }
     if (commandLineDenied(policy, word, arguments)) {
         logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(line.peer) +
                                 ": in cmd_deny",

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -199,21 +203,41 @@ ConsoleQueue& consoleQueue() {
 // the write under way.
 constexpr int kGatherMs = 5;
 
-// Appends the console line of a record (stamp text, escaped text) to out.
-void appendConsoleLine(std::string& out, std::string_view stamp, std::string_view text, int level) {
+// Appends the parts to out with one growth of the string.
+void appendParts(std::string& out, std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::size_t at = out.size();
+    out.resize(at + size);
+    for (std::string_view part : parts) {
+        if (part.empty()) continue;
+        std::memcpy(&out[at], part.data(), part.size());
+        at += part.size();
+    }
+}
+
+// Appends the console line of a record (stamp text, escaped head and text) to out.
+void appendConsoleLine(std::string& out, std::string_view stamp, std::string_view head, std::string_view text,
+                       int level) {
     const ConsoleKind kind = consoleKind();
     if (kind == ConsoleKind::Journal) {
-        std::string head(stamp);
-        head += "->";
-        out += journalLines(journalPriority(level), head, text);
+        std::string lead(stamp);
+        lead += "->";
+        std::string whole(head);
+        whole += text;
+        out += journalLines(journalPriority(level), lead, whole);
         return;
     }
-    if (kind == ConsoleKind::Terminal) out += platform::consoleColour(colourOf(level));
-    out += stamp;
-    out += "->";
-    out += text;
-    if (kind == ConsoleKind::Terminal) out += platform::consoleResetColour();
-    out += platform::kConsoleLineEnd;
+    if (kind == ConsoleKind::Terminal) {
+        appendParts(out, {platform::consoleColour(colourOf(level)), stamp, "->", head, text,
+                          platform::consoleResetColour(), platform::kConsoleLineEnd});
+    } else {
+        appendParts(out, {stamp, "->", head, text, platform::kConsoleLineEnd});
+    }
+}
+
+void appendConsoleLine(std::string& out, std::string_view stamp, std::string_view text, int level) {
+    appendConsoleLine(out, stamp, std::string_view(), text, level);
 }
 
 std::string stampText(const platform::LocalTime& t) {
@@ -302,18 +326,18 @@ void enqueueConsole(std::string_view line, bool urgent) {
 }
 
 // The console line of a record, formatted straight into the queue.
-void enqueueRecord(std::string_view stamp, std::string_view text, int level, bool urgent) {
+void enqueueRecord(std::string_view stamp, std::string_view head, std::string_view text, int level, bool urgent) {
     ConsoleQueue& queue = consoleQueue();
     std::unique_lock<std::mutex> lock(queue.lock);
     if (!consoleWriterRuns(queue)) {
         std::string line;
-        appendConsoleLine(line, stamp, text, level);
+        appendConsoleLine(line, stamp, head, text, level);
         lock.unlock();
         platform::writeStdout(line);
         return;
     }
-    if (!consoleRoom(queue, stamp.size() + text.size() + 4)) return;
-    appendConsoleLine(queue.text, stamp, text, level);
+    if (!consoleRoom(queue, stamp.size() + head.size() + text.size() + 4)) return;
+    appendConsoleLine(queue.text, stamp, head, text, level);
     ++queue.lines;
     if (urgent) queue.urgent = true;
     if (queue.writerIdle || urgent) queue.wake.notify_one();
@@ -356,44 +380,55 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += kHex[c & 0x0F];
 }
 
-// Whether the byte at text[i] needs a look from escapeText; *step: the
-// bytes looked at (2 for a CR LF pair).
-bool unsafeAt(std::string_view text, std::size_t i, std::size_t* step) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    *step = 1;
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        *step = 2;
-        return false;
-    }
-    return (c < 0x20 && c != '\t') || c >= 0x7F;
-}
-
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the bytes below 0x20 and from 0x7F up are found
+// with two compares (those from 0x80 up are negative as signed bytes), and
+// each is allowed only as a tab, or as the CR or LF of a CR LF pair (a CR
+// at the end of the sixteen looks at the next byte).
 bool needsEscaping(std::string_view text) {
-    // Eight bytes at a time while none is below 0x20 or 0x7F and up: most
-    // of a record's text. The eight bytes of a word with such a byte (a
-    // line end, a tab) are looked at one by one.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    unsigned carry = 0;  // the byte before was a CR: this one must be LF
     std::size_t i = 0;
-    std::size_t step = 1;
-    while (i + 8 <= text.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const std::uint64_t low = (word - 0x20 * kOnes) & ~word;  // some byte below 0x20
-        const std::uint64_t high = (word + kOnes) | word;           // some byte 0x7F and up
-        if (((low | high) & kHigh) == 0) {
-            i += 8;
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const unsigned odd =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del))));
+        if (odd == 0 && carry == 0) continue;
+        const unsigned tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
+        const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+        const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        if ((odd & ~(tabs | crs | lfs)) != 0) return true;
+        if (lfs != (((crs << 1) | carry) & 0xFFFFu)) return true;
+        carry = crs >> 15;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (carry != 0 && c != '\n') return true;
+        if (carry == 0 && c == '\n') return true;
+        carry = c == '\r';
+        if (c == '\r' || c == '\n' || c == '\t') continue;
+        if (c < 0x20 || c >= 0x7F) return true;
+    }
+    return carry != 0;
+}
+#else
+// A byte at a time where the sixteen-byte compares are not to be had.
+bool needsEscaping(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
             continue;
         }
-        for (const std::size_t end = i + 8; i < end; i += step) {
-            if (unsafeAt(text, i, &step)) return true;
-        }
-    }
-    for (; i < text.size(); i += step) {
-        if (unsafeAt(text, i, &step)) return true;
+        if ((c < 0x20 && c != '\t') || c >= 0x7F) return true;
     }
     return false;
 }
+#endif
 
 }  // namespace
 
@@ -578,13 +613,12 @@ void refreshStamp(Batch& b) {
 }
 
 // Appends a file record of the batch's stamp, with its CR LF, to out.
+void appendRecord(std::string& out, std::string_view stamp, std::string_view head, std::string_view text, int level) {
+    appendParts(out, {stamp, " -> [", levelName(level), "] ", head, text, "\r\n"});
+}
+
 void appendRecord(std::string& out, std::string_view stamp, std::string_view text, int level) {
-    out += stamp;
-    out += " -> [";
-    out += levelName(level);
-    out += "] ";
-    out += text;
-    out += "\r\n";
+    appendRecord(out, stamp, std::string_view(), text, level);
 }
 
 // Notes in segments that the records from `from` on (up to end) carry the
@@ -643,7 +677,7 @@ void writeBatch(LogFile& log, std::string_view urgentText = std::string_view(), 
             refreshStamp(b);
             urgentTime = b.stampTime;
             appendRecord(urgent, b.stamp, urgentText, urgentLevel);
-            enqueueRecord(b.stamp, urgentText, urgentLevel, true);
+            enqueueRecord(b.stamp, std::string_view(), urgentText, urgentLevel, true);
         }
     }
     writeSegments(log, out.text, out.segments);
@@ -696,9 +730,18 @@ bool checkLogFile() {
 }
 
 void logMessage(std::string_view text, int level, int verbosity) {
+    logMessage(std::string_view(), text, level, verbosity);
+}
+
+void logMessage(std::string_view head, std::string_view text, int level, int verbosity) {
     if (verbosity > gDebugLevel) return;
+    // What needs escaping is escaped whole; most records need none.
     std::string escaped;
-    const std::string_view safe = needsEscaping(text) ? std::string_view(escaped = escapeText(text)) : text;
+    if (needsEscaping(head) || needsEscaping(text)) {
+        escaped = escapeText(std::string(head) + std::string(text));
+        head = std::string_view();
+        text = escaped;
+    }
     const bool toFile = gFileLogging;
     // Warnings, errors and the records of detail 0 are written before the
     // caller goes on; the rest wait in the batch for the writer.
@@ -711,8 +754,8 @@ void logMessage(std::string_view text, int level, int verbosity) {
         } else {
             refreshStamp(b);
             if (toFile) {
-                if (b.dropped == 0 && b.text.size() + b.stamp.size() + safe.size() + 24 <= b.cap) {
-                    appendRecord(b.text, b.stamp, safe, level);
+                if (b.dropped == 0 && b.text.size() + b.stamp.size() + head.size() + text.size() + 24 <= b.cap) {
+                    appendRecord(b.text, b.stamp, head, text, level);
                     markSegment(b.segments, b.stampTime, b.text.size());
                     if (b.writerIdle) b.wake.notify_one();
                 } else {
@@ -721,13 +764,14 @@ void logMessage(std::string_view text, int level, int verbosity) {
                     ++b.dropped;
                 }
             }
-            enqueueRecord(b.stamp, safe, level, urgent);
+            enqueueRecord(b.stamp, head, text, level, urgent);
             return;
         }
     }
+    const std::string whole = std::string(head) + std::string(text);
     LogFile& log = logFile();
     std::lock_guard<std::mutex> guard(log.lock);
-    writeBatch(log, safe.data() != nullptr ? safe : std::string_view(""), level);
+    writeBatch(log, whole, level);
 }
 
 void writeConsole(std::string_view text) {

@@ -30,6 +30,9 @@ namespace logging {
 enum LogLevel : int { INFO = 0, WARNING = 1, ERROR = 2, SUCCESS = 3 };
 
 void logMessage(std::string_view text, int level, int verbosity);
+// The record of head followed by text, with no joined copy made first
+// ("Result: " and a Reply, say).
+void logMessage(std::string_view head, std::string_view text, int level, int verbosity);
 
 void setDebugLevel(int level);
 void setFileLogging(bool on);

@@ -385,7 +385,7 @@ private:
     // "Result:" is logged once a Reply is handed to the connection whole.
     void logResults() {
         while (!results_.empty() && results_.front().end <= sentTotal_) {
-            logging::logMessage("Result: " + results_.front().text, logging::INFO, 3);
+            logging::logMessage("Result: ", results_.front().text, logging::INFO, 3);
             results_.pop_front();
         }
     }

@@ -158,17 +158,18 @@ TEST(LoggerEscape, ControlBytesAreWrittenAsText) {
 // eight bytes at a time misses none of the bytes the escaping rule changes
 // (controls, DEL, the lone bytes a terminal could take for C1 controls).
 TEST(LoggerEscape, EveryByteAtEveryPlaceOfALongText) {
-    for (std::size_t place = 0; place + 1 < 24; ++place) {
+    constexpr std::size_t kLength = 40;  // more than two blocks of sixteen
+    for (std::size_t place = 0; place + 1 < kLength; ++place) {
         for (int value = 0; value < 256; ++value) {
-            std::string text(24, 'a');
+            std::string text(kLength, 'a');
             text[place] = static_cast<char>(value);
             const bool unsafe = (value < 0x20 && value != '\t') || (value >= 0x7F && value <= 0x9F);
             EXPECT_EQ(logging::escapeText(text) != text, unsafe) << "byte " << value << " at " << place;
         }
-        std::string pair(24, 'a');
+        std::string pair(kLength, 'a');
         pair.replace(place, 2, "\r\n");
         EXPECT_EQ(logging::escapeText(pair), pair) << "CR LF at " << place;
-        std::string lone(24, 'a');
+        std::string lone(kLength, 'a');
         lone[place + 1] = '\r';
         EXPECT_NE(logging::escapeText(lone), lone) << "CR alone at " << place + 1;
     }
