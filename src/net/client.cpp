@@ -248,7 +248,9 @@ private:
             close();  // a reset ends the connection at once
             return true;
         }
-        std::vector<RequestLine> lines;
+        // The lines this read completes; the list keeps its room between reads.
+        std::vector<RequestLine>& lines = readLines_;
+        lines.clear();
         if (got == 0) {
             // The client shut its sending side: its last, unended line is
             // still answered, then the connection ends.
@@ -468,6 +470,7 @@ private:
     const std::weak_ptr<PortState> weakPort_;
     LineFramer framer_;
     std::vector<WaitingLine> waiting_;
+    std::vector<RequestLine> readLines_;  // filled by a read, emptied into waiting_ at once
     std::size_t head_ = 0;
     std::size_t waitingBytes_ = 0;
     bool running_ = false;

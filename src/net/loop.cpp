@@ -55,6 +55,7 @@ struct LoopState {
     std::map<std::pair<std::int64_t, std::uint64_t>, Task> timers;
     std::uint64_t nextTimer = 0;
     std::vector<Task> turnEnd;
+    std::vector<Task> turnEndRunning;  // the tasks of the turn's end now running; kept for its room
     std::vector<Task> stopHooks;
 };
 
@@ -74,10 +75,13 @@ void runPosted(LoopState& loop) {
 
 void runTurnEnd(LoopState& loop) {
     // A task may queue more: run until none is left.
+    // The two lists trade places and keep their room, so that a steady
+    // turn allocates no list.
     while (!loop.turnEnd.empty()) {
-        std::vector<Task> tasks;
+        std::vector<Task>& tasks = loop.turnEndRunning;
         tasks.swap(loop.turnEnd);
         for (Task& task : tasks) task();
+        tasks.clear();
     }
 }
 

@@ -115,6 +115,10 @@ bool stdoutIsJournal();
 // itself, the escape text of the functions below is carried out here and not
 // written.
 bool writeStdout(std::string_view text);
+// True when every byte of text is printable ASCII (0x20 to 0x7E), a tab, or
+// the CR or the LF of a CR LF pair: text the log writes as it is. Sixteen
+// bytes at a time where the processor has the compares for it.
+bool plainLogText(std::string_view text);
 bool stdinIsTerminal();
 // Escape text that switches the console to a text attribute (15 bright white,
 // 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
