@@ -1569,19 +1569,56 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
     logRatio.met = !logBroken && logRatio.value <= 1.05;
     rows.push_back(logRatio);
 
+    // Relay and direct alternate, three rounds at each client count: a
+    // row shows the round with the median figure, the ratio is the median
+    // of the rounds' ratios (other work on the machine moves single loads
+    // by far more than the service's changes do).
+    constexpr std::size_t kLoadRounds = 3;
     for (std::size_t clients : {1, 10, 30}) {
-        const ServerLoad relay = serverLoad(&svc, peer, clients, settings);
-        const ServerLoad direct = serverLoad(nullptr, peer, clients, settings);
+        std::vector<ServerLoad> relays;
+        std::vector<ServerLoad> directs;
+        std::vector<double> loadRatios;
+        for (std::size_t round = 0; round < kLoadRounds; ++round) {
+            relays.push_back(serverLoad(&svc, peer, clients, settings));
+            directs.push_back(serverLoad(nullptr, peer, clients, settings));
+            const double direct = directs.back().load.perSecond;
+            loadRatios.push_back(direct > 0 ? relays.back().load.perSecond / direct : 0.0);
+        }
+        const auto medianBy = [](std::vector<ServerLoad> loads, auto figureOf) {
+            std::sort(loads.begin(), loads.end(),
+                      [&](const ServerLoad& a, const ServerLoad& b) { return figureOf(a) < figureOf(b); });
+            return loads[loads.size() / 2];
+        };
+        const auto spread = [](std::vector<double> values, int digits) {
+            std::sort(values.begin(), values.end());
+            return "rounds from " + figure(values.front(), digits) + " to " + figure(values.back(), digits);
+        };
+        std::vector<double> cpus;
+        for (const ServerLoad& l : relays) cpus.push_back(l.serviceUsPerPing);
+        const ServerLoad relay = medianBy(relays, [](const ServerLoad& l) { return l.serviceUsPerPing; });
+        const ServerLoad direct = medianBy(directs, [](const ServerLoad& l) { return l.load.perSecond; });
+        std::sort(loadRatios.begin(), loadRatios.end());
         const std::string n = std::to_string(clients);
         const std::string count = n + (clients == 1 ? " client" : " clients");
         const std::string sessions = n + (clients == 1 ? " session" : " sessions");
-        const bool broken = relay.load.failed != 0 || relay.load.done == 0;
-        const bool directBroken = direct.load.failed != 0 || direct.load.done == 0;
+        bool broken = false;
+        bool directBroken = false;
+        for (const ServerLoad& l : relays) broken = broken || l.load.failed != 0 || l.load.done == 0;
+        for (const ServerLoad& l : directs) directBroken = directBroken || l.load.failed != 0 || l.load.done == 0;
         addLoad(rows, "ping throughput, " + count + ", 1 link", name, relay.load, 0.0, relay.note);
         rows.back().key = "asterisk_pings_per_s_" + n;
         const std::string over = " over " + figure(relay.load.seconds, 2) + " s / " + std::to_string(relay.load.done) + " pings";
-        rows.push_back(valueRow("service CPU per relayed ping, " + count, "us", relay.serviceUsPerPing,
-                                "asterisk_cpu_us_per_ping_" + n, "utime+stime of the service" + over, 3, broken));
+        Row cpuRow = valueRow("service CPU per relayed ping, " + count, "us", relay.serviceUsPerPing,
+                              "asterisk_cpu_us_per_ping_" + n,
+                              "utime+stime of the service" + over + "; the median of " + std::to_string(kLoadRounds) +
+                                  " " + spread(cpus, 1),
+                              3, broken);
+        if (clients != 30) {
+            const double bound = clients == 1 ? 35 : 18;
+            cpuRow.target = "<= " + figure(bound, 0);
+            cpuRow.met = !broken && cpuRow.value <= bound;
+        }
+        rows.push_back(cpuRow);
         rows.push_back(valueRow("server CPU per relayed ping, " + count, "us", relay.serverUsPerPing,
                                 "asterisk_server_cpu_us_per_ping_" + n, "utime+stime of the asterisk process" + over,
                                 3, broken));
@@ -1591,9 +1628,9 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
                                 "asterisk_direct_server_cpu_us_per_ping_" + n,
                                 "utime+stime of the asterisk process over " + std::to_string(direct.load.done) + " pings",
                                 3, directBroken));
-        Row ratio = valueRow("ping throughput ratio relay / direct, " + count, "ratio",
-                             direct.load.perSecond > 0 ? relay.load.perSecond / direct.load.perSecond : 0.0,
-                             "asterisk_relay_over_direct_" + n, "", 3, broken || directBroken);
+        Row ratio = valueRow("ping throughput ratio relay / direct, " + count + " (median of rounds)", "ratio",
+                             loadRatios[loadRatios.size() / 2], "asterisk_relay_over_direct_" + n, spread(loadRatios, 2), 3,
+                             broken || directBroken);
         if (clients > 1) {
             const double target = clients == 10 ? 0.8 : 0.85;
             ratio.target = ">= " + figure(target, 2);
