@@ -18,14 +18,6 @@ std::size_t skipSpaces(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-bool charInSet(std::string_view set, std::size_t count, char c) {
-    if (count > set.size()) count = set.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (set[i] == c) return true;
-    }
-    return false;
-}
-
 std::string nextToken(std::string_view text, std::string_view set) {
     std::size_t start = skipSpaces(text, 0);
     std::size_t end = start;

@@ -9,7 +9,15 @@
 
 namespace text {
 
-bool charInSet(std::string_view set, std::size_t count, char c);
+// Whether c is one of the first count characters of set. Inline: the
+// readers of every Reply call it once a byte.
+inline bool charInSet(std::string_view set, std::size_t count, char c) {
+    if (count > set.size()) count = set.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (set[i] == c) return true;
+    }
+    return false;
+}
 inline bool charInSet(std::string_view set, char c) { return charInSet(set, set.size(), c); }
 
 // The first place at or after pos that is not a space (only ' ' counts).
