@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/lifecycle.h"
 #include "command/help.h"
+#include "command/users.h"
 #include "platform/platform.h"
 #include "version/version.h"
 
@@ -30,10 +31,31 @@ int checkConfigFile() {
     return kExitOk;
 }
 
+// Reads a secret from standard input (unseen at a terminal) and prints the
+// line a [user] section takes.
+int hashSecret() {
+    if (platform::stdinIsTerminal()) std::cerr << "Secret (not shown): " << std::flush;
+    std::string secret;
+    const bool read = platform::readSecretLine(&secret);
+    if (platform::stdinIsTerminal()) std::cerr << "\n";
+    if (!read || secret.empty()) {
+        std::cerr << "tolvane: no secret was given\n";
+        return kExitFailure;
+    }
+    const std::string hash = command::makeSecretHash(secret);
+    if (hash.empty()) {
+        std::cerr << "tolvane: the system's cryptographic library failed\n";
+        return kExitFailure;
+    }
+    std::cout << "hash = " << hash << "\n";
+    return kExitOk;
+}
+
 }  // namespace
 
 std::string usageText() {
     return "Usage: tolvane [--dir DIR] [--check-config]\n"
+           "       tolvane --hash-secret\n"
            "       tolvane --help | --help-commands | --version\n"
            "\n"
            "Drives Asterisk servers over their manager interface for simple text clients.\n"
@@ -42,6 +64,8 @@ std::string usageText() {
            "  --dir DIR        use DIR as the working directory (config.txt, help.txt, log files)\n"
            "  --check-config   read config.txt, print each problem with its line number,\n"
            "                   exit 0 when there is none and 1 otherwise; starts nothing\n"
+           "  --hash-secret    read a secret from standard input (not shown at a terminal) and\n"
+           "                   print the hash line of a [user] section; starts nothing\n"
            "  --version        print the version and exit\n"
            "  --help           print this text and exit\n"
            "  --help-commands  print the command list (what help.txt holds) and exit\n"
@@ -64,6 +88,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             line.version = true;
         } else if (argument == "--check-config") {
             line.checkConfig = true;
+        } else if (argument == "--hash-secret") {
+            line.hashSecret = true;
         } else if (argument == kDirFlag || argument.rfind("--dir=", 0) == 0) {
             std::string value;
             if (argument == kDirFlag) {
@@ -111,6 +137,7 @@ int runMain(int argc, char** argv) {
         std::cout << "tolvane " << TOLVANE_VERSION << "\n";
         return kExitOk;
     }
+    if (line.hashSecret) return hashSecret();
     if (!line.directory.empty()) {
         int error = 0;
         if (!platform::changeDirectory(line.directory, &error)) {

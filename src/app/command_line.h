@@ -11,6 +11,7 @@ struct CommandLine {
     bool helpCommands = false; // --help-commands: the command list (help.txt), then exit 0
     bool version = false;      // --version: the version, then exit 0
     bool checkConfig = false;  // --check-config: report config.txt's problems, start nothing
+    bool hashSecret = false;   // --hash-secret: read a secret, print the hash line for a [user] section
     std::string directory;     // --dir DIR: the working directory; empty: the current one
     std::string error;         // not empty: the arguments are not understood (exit 2)
 };

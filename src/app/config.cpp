@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "ami/registry.h"
@@ -97,6 +98,7 @@ Settings applySettings(const ConfigFile& config) {
         logging::logMessage("config.txt:" + text::toText(problem.line) + ": " + problem.text, logging::WARNING, 0);
     }
     for (const std::string& stop : stops) logging::logMessage(stop, logging::ERROR, 0);
+    settings.access.users = std::make_shared<const std::vector<command::User>>(config.users);
     return settings;
 }
 
@@ -174,6 +176,15 @@ struct ServerSection {
     }
 };
 
+// One [user] section as its keys come (a later line of the same key wins).
+struct UserSection {
+    bool open = false;
+    int line = 0;
+    bool bad = false;  // a key failed its check: the user is not added
+    command::User user;
+    bool hasHash = false;
+};
+
 }  // namespace
 
 ConfigFile readConfig(std::istream& file) {
@@ -215,6 +226,30 @@ ConfigFile readConfig(std::istream& file) {
         read.entries.push_back(options.empty() ? std::string("addserver") : "addserver " + options);
         section = ServerSection();
     };
+    std::map<std::string, int> userLines;  // user name -> the line of the section that has it
+    UserSection userSection;
+    const auto closeUserSection = [&] {
+        if (!userSection.open) return;
+        UserSection done = std::move(userSection);
+        userSection = UserSection();
+        if (done.user.name.empty()) {
+            report(done.line, "[user] section without user; no user is added");
+            return;
+        }
+        if (!done.hasHash) {
+            report(done.line, "[user] section without hash; user " + done.user.name + " is not added");
+            return;
+        }
+        if (done.bad) return;
+        const auto placed = userLines.emplace(done.user.name, done.line);
+        if (!placed.second) {
+            report(done.line, "[user] section's user name is taken by line " + text::toText(placed.first->second) +
+                                  "; this user is not added");
+            return;
+        }
+        read.users.push_back(std::move(done.user));
+    };
+    int authLine = 0;  // the line of cmd_auth = on, if any
     int number = 0;
     std::string line;
     while (readConfigLine(file, line)) {
@@ -226,8 +261,14 @@ ConfigFile readConfig(std::istream& file) {
         const Setting* setting = findSetting(word);
         if (setting != nullptr && setting->type == SettingType::Section) {
             closeSection();
-            section.open = true;
-            section.line = number;
+            closeUserSection();
+            if (std::string_view(setting->key) == "[user]") {
+                userSection.open = true;
+                userSection.line = number;
+            } else {
+                section.open = true;
+                section.line = number;
+            }
             continue;
         }
         // "key = value": one space at least before "=" (so that a wrapped
@@ -239,6 +280,32 @@ ConfigFile readConfig(std::istream& file) {
             notKeyValueText = notKeyValue(word, " is not followed by \" = \"");
         }
         if (!notKeyValueText.empty()) report(number, notKeyValueText);
+
+        if (setting != nullptr && setting->place == SettingPlace::User) {
+            closeSection();
+            if (!userSection.open) {
+                if (notKeyValueText.empty()) report(number, std::string(setting->key) + " outside a [user] section");
+                continue;
+            }
+            // A section's values are never shown.
+            std::vector<std::string> found;
+            const std::string_view key = setting->key;
+            if (key == "hash" && !value.empty()) userSection.hasHash = true;
+            if (!readSetting(*setting, value, nullptr, &found, false)) {
+                userSection.bad = true;
+                for (std::string& what : found) what += "; the user is not added";
+            } else {
+                if (key == "user") userSection.user.name = value;
+                if (key == "hash") userSection.user.hash = value;
+                if (key == "commands") userSection.user.commands = command::readNameList(value);
+                if (key == "servers") userSection.user.servers = command::readNameList(value);
+            }
+            if (notKeyValueText.empty()) {
+                for (const std::string& what : found) report(number, what);
+            }
+            continue;
+        }
+        if (userSection.open) closeUserSection();
 
         if (setting != nullptr && setting->place == SettingPlace::Server) {
             if (!section.open) {
@@ -288,10 +355,18 @@ ConfigFile readConfig(std::istream& file) {
             }
         }
         std::vector<std::string> found;
-        readSetting(*setting, value, nullptr, &found, true);
+        SettingValue auth;
+        if (readSetting(*setting, value, &auth, &found, true) && std::string_view(setting->key) == "cmd_auth" &&
+            auth.number == 1) {
+            authLine = number;
+        }
         for (const std::string& what : found) report(number, what);
     }
     closeSection();
+    closeUserSection();
+    if (authLine != 0 && read.users.empty()) {
+        report(authLine, "cmd_auth is on but no [user] section adds a user: nobody can sign in");
+    }
     // A section without addr is known at its end: put it back in file order.
     std::stable_sort(read.problems.begin(), read.problems.end(),
                      [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });

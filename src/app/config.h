@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command/users.h"
+
 #include "app/settings.h"
 
 namespace app {
@@ -46,9 +48,13 @@ struct ConfigProblem {
 // and servers whose name (name, else addr) a server before them has: such a
 // server (and one with a bad name) gives no entry. Any line that is no
 // server key ends a section, for the check as for the service.
+//
+// users: the [user] sections that add a user (a name, a hash of the right
+// form, a name no section before took).
 struct ConfigFile {
     std::vector<std::string> entries;
     std::vector<ConfigProblem> problems;
+    std::vector<command::User> users;
 };
 ConfigFile readConfig(std::istream& file);
 

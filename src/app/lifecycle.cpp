@@ -16,6 +16,7 @@
 #include "command/context.h"
 #include "command/dispatcher.h"
 #include "command/policy.h"
+#include "command/signin.h"
 #include "command/reply_form.h"
 #include "log/log.h"
 #include "net/command_port.h"
@@ -201,7 +202,9 @@ namespace {
 // whoever needs a part of it.
 struct Service {
     Service(Settings given, ConfigFile file)
-        : settings(std::move(given)), config(std::move(file)), context(loop, linkSettings(settings)), port(loop) {}
+        : settings(std::move(given)), config(std::move(file)), context(loop, linkSettings(settings)), port(loop) {
+        context.access = settings.access;
+    }
     static ami::LinkSettings linkSettings(const Settings& settings) {
         ami::LinkSettings links = settings.links;
         links.framer = command::frameByWord;
@@ -226,6 +229,7 @@ net::PortHooks portHooks(Service& service) {
     hooks.gone = [home](std::uint64_t client) {
         command::clientGone(home->context, client);
         command::forgetClientForm(home->context, client);
+        command::forgetSignIn(home->context, client);
     };
     return hooks;
 }

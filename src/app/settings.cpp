@@ -77,6 +77,19 @@ const std::vector<Setting>& makeTable() {
          "no command denies nothing; the others still count.",
          [](Settings& s, const V& v) { s.policy.denied = command::readCommandWords(v.text); }, SettingPlace::File,
          WhenBad::OwnReading, "empty: every word"},
+        {"cmd_auth", T::OnOff, 0, 1, "off", "cmd_auth = on",
+         "`on`: a command port connection runs nothing but `signin` and `version` until it has signed in as a "
+         "user of a `[user]` section; then each line is checked against that user's `commands` and `servers`, "
+         "together with `cmd_deny` (see [Security](#security)). `off`: no sign-in, every client may run every "
+         "command `cmd_deny` leaves. The console and `cmd` lines are never asked.",
+         [](Settings& s, const V& v) { s.access.required = v.number == 1; }},
+        {"cmd_auth_delay", T::Number, 0, 60000, "1000", "cmd_auth_delay = 1000",
+         "Milliseconds after which a failed `signin` is answered.",
+         [](Settings& s, const V& v) { s.access.failureDelayMs = asInt(v); }},
+        {"cmd_auth_lockout", T::Number, 1, 86400, "300", "cmd_auth_lockout = 300",
+         "Seconds an address is refused after five failed sign-ins within a minute (one `WARNING` with the "
+         "count).",
+         [](Settings& s, const V& v) { s.access.lockoutSeconds = asInt(v); }},
         {"cmd_format", T::ReplyForm, 0, 1, "text", "cmd_format = text",
          "How a new connection of the command port takes its Replies and events: `text` (the manager's blocks) "
          "or `json` (one JSON object a line, see [JSON lines](#json-lines)); each connection may change it with "
@@ -149,6 +162,27 @@ const std::vector<Setting>& makeTable() {
          "In a server section with a `username`: `on` or `off`, the events switch the link sets after every "
          "login.",
          nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-events"},
+        {"[user]", T::Section, 0, 0, "", "[user]",
+         "Opens a user section: a user who may sign in on the command port when `cmd_auth = on`. Any line that "
+         "is no user key ends the section. A section without `user` or `hash` adds no user.",
+         nullptr, SettingPlace::File, WhenBad::UseDefault, "none"},
+        {"user", T::UserName, 0, 0, "", "user = crm",
+         "In a user section: the name `signin -u` takes (letters, digits, `.`, `-`, `_`, `@`; 64 at most). Each "
+         "user needs a name of its own: a later section with a taken name is not added.",
+         nullptr, SettingPlace::User, WhenBad::UseDefault, "none"},
+        {"hash", T::SecretHash, 0, 0, "", "hash = pbkdf2-sha256$600000$dG9sdmFuZS1leGFtcGxlIQ==$SjcocT1EKURSu9JwmJvP1mFw8MAAMHGOQ0RPXlTv9uw=",
+         "In a user section: the user's secret as `tolvane --hash-secret` prints it (a salted PBKDF2-HMAC-SHA-256 "
+         "hash; the secret itself is stored nowhere). Never logged or shown.",
+         nullptr, SettingPlace::User, WhenBad::UseDefault, "none"},
+        {"commands", T::UserCommands, 0, 0, "", "commands = watch unwatch servers",
+         "In a user section: the command words the user may run, separated by spaces (or commas); "
+         "`action:NAME` for the `action` lines that send the manager action `NAME` alone; `*` for every command. "
+         "`signin`, `version` and `format` need no word.",
+         nullptr, SettingPlace::User, WhenBad::UseDefault, "none"},
+        {"servers", T::ServerNames, 0, 0, "", "servers = east west",
+         "In a user section: the names of the servers the user may reach (with `-s`, by `watch`, in the list of "
+         "`servers`), separated by spaces (or commas); `*` for every server.",
+         nullptr, SettingPlace::User, WhenBad::UseDefault, "none"},
         {"addserver", T::StartupLine, 0, 0, "", "addserver = -s localhost -p 5038",
          "The same as a server section, as one line of `addserver` options.", nullptr, SettingPlace::File,
          WhenBad::UseDefault, "none"},
@@ -308,6 +342,39 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
                                 quotedIf(showValue, value));
             }
             break;
+        case T::UserName:
+            // Empty: not given (the section then adds no user).
+            if (!value.empty() && !command::validUserName(value)) {
+                found.push_back(key + " is not a user name (letters, digits, '.', '-', '_', '@'; 64 at most)" +
+                                quotedIf(showValue, value));
+            }
+            break;
+        case T::SecretHash:
+            // Never shown: a secret pasted here by mistake stays unseen.
+            if (!value.empty() && !command::validSecretHash(value)) {
+                found.push_back(key + " is not a hash of tolvane --hash-secret");
+            }
+            break;
+        case T::UserCommands: {
+            const std::vector<std::string> words = command::readNameList(value);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                if (words[i] != "*" && !command::deniableWord(words[i])) {
+                    found.push_back(key + ": word " + text::toText(static_cast<unsigned long long>(i) + 1) +
+                                    " names no command");
+                }
+            }
+            break;
+        }
+        case T::ServerNames: {
+            const std::vector<std::string> names = command::readNameList(value);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (names[i] != "*" && !ami::validServerName(names[i])) {
+                    found.push_back(key + ": name " + text::toText(static_cast<unsigned long long>(i) + 1) +
+                                    " is not a server name");
+                }
+            }
+            break;
+        }
         case T::Text:
         case T::Section:
             break;
@@ -331,6 +398,10 @@ std::string renderSettingsTable() {
             case T::ServerName: return "name: letters, digits, `.`, `-`, `_`";
             case T::ReplyForm: return "`text` or `json`";
             case T::Section: return "section";
+            case T::UserName: return "name: letters, digits, `.`, `-`, `_`, `@`";
+            case T::SecretHash: return "hash";
+            case T::UserCommands: return "command words, `action:NAME`, `*`";
+            case T::ServerNames: return "server names, `*`";
             case T::StartupLine: return "start-up line";
         }
         return "?";

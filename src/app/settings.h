@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ami/link.h"
+#include "command/context.h"
 #include "command/policy.h"
 #include "net/command_port.h"
 
@@ -24,7 +25,11 @@ enum class SettingType {
     OnOff,         // on or off (also yes/no, true/false, 1/0)
     ServerName,    // a server's name: letters, digits, '.', '-' and '_'
     ReplyForm,     // text or json (the form of a connection's Replies)
-    Section,       // "[server]": opens a server section
+    Section,       // "[server]" or "[user]": opens a section
+    UserName,      // a user's name: letters, digits, '.', '-', '_', '@'
+    SecretHash,    // a stored secret as tolvane --hash-secret writes it
+    UserCommands,  // command words, "action:NAME" or "*" (a user's rights)
+    ServerNames,   // server names or "*" (a user's servers)
     StartupLine,   // addserver and cmd: run at start-up, in file order
 };
 
@@ -32,6 +37,7 @@ enum class SettingType {
 enum class SettingPlace {
     File,     // anywhere outside a server section; the first line of a key counts
     Server,   // in a [server] section only
+    User,     // in a [user] section only
 };
 
 // What a value that fails its check does at start-up (a WARNING is logged for
@@ -54,6 +60,7 @@ struct SettingValue {
 struct Settings {
     net::PortSettings port;
     command::PortPolicy policy;
+    command::Access access;  // cmd_auth and its delays; the users come from the [user] sections
     ami::LinkSettings links;
     std::string bindText;  // cmd_bind as written: cmd_allow's row reads it
 };

@@ -6,6 +6,7 @@
 #include "command/addserver.h"
 #include "command/dispatcher.h"
 #include "command/reply_form.h"
+#include "command/signin.h"
 #include "command/watch.h"
 #include "text/text.h"
 #include "version/version.h"
@@ -72,6 +73,12 @@ std::vector<CommandSpec> makeCatalogue() {
          "Sets how this connection takes its Replies: text blocks, or one JSON object a line; shows the form "
          "without options.",
          "format -m json"},
+        {"signin", {{"-u", K::Text, "", "user name (a [user] section of config.txt)"},
+                    {"-p", K::Text, "", "the user's secret (never logged)", true}},
+         {{T::AnyEmpty, {"-u", "-p"}, "user name or secret is not found."}}, "", false, {}, answerSignIn,
+         "-u <user> -p <secret>",
+         "Signs this connection in as a user of config.txt, when the port asks for it (cmd_auth = on).",
+         "signin -u crm -p s3cret"},
         {"login",
          {{"-u", K::Text, "", "user name"}, {"-p", K::Text, "", "password (never logged)", true},
           {"-events", K::Text, "", "events of the session: off for the link's extra sessions", false, true}},

@@ -237,6 +237,7 @@ struct Context;
 struct Caller {
     Context* context = nullptr;  // never null when a command runs
     std::uint64_t client = 0;
+    std::uint32_t peer = 0;  // a command port client's IPv4 address (host order); 0 for the console
 };
 
 // What a command line asks for, decided with no I/O: the service's own Reply,
@@ -262,7 +263,7 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
 // null); its Reply goes to sent, rendered in the connection's form. A line
 // for a server carries only numbers to its request: the way back waits in
 // the connection's form.
-void startClientCommand(Context& context, std::uint64_t client, std::uint64_t seq, const CommandSpec* entry,
+void startClientCommand(Context& context, std::uint64_t client, std::uint32_t peer, std::uint64_t seq, const CommandSpec* entry,
                         const std::string& word, const std::string& arguments, net::ReplyDone sent);
 
 // Any thread but the loop's: starts something on the loop that hands a Reply

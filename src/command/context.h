@@ -9,8 +9,10 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ami/registry.h"
+#include "command/users.h"
 #include "net/command_port.h"
 #include "net/loop.h"
 
@@ -28,6 +30,20 @@ struct ClientForm {
     net::ReplyDone replyTo;
 };
 
+// Signing in on the command port (cmd_auth and the [user] sections).
+struct Access {
+    bool required = false;      // cmd_auth: a connection signs in before anything else
+    int failureDelayMs = 1000;  // cmd_auth_delay: a failed sign-in is answered this much later
+    int lockoutSeconds = 300;   // cmd_auth_lockout: how long an address with too many failures is refused
+    UserList users;             // the [user] sections; null or empty: nobody can sign in
+};
+
+// The failed sign-ins of one address.
+struct SignInFailures {
+    std::vector<std::int64_t> times;  // loop milliseconds of the failures within the last minute
+    std::int64_t refusedUntilMs = 0;
+};
+
 struct Context {
     Context(net::Loop& home, const ami::LinkSettings& links) : loop(home), servers(home, links) {}
     net::Loop& loop;
@@ -41,6 +57,11 @@ struct Context {
     std::function<bool(std::uint64_t client, const std::string& text)> sendToClient;
     // Per connection, from its first line until it is gone: its form.
     std::unordered_map<std::uint64_t, ClientForm> forms;
+    Access access;
+    // Per connection that signed in: its user's name.
+    std::unordered_map<std::uint64_t, std::string> signedIn;
+    // Per address (IPv4, host order): its failed sign-ins.
+    std::unordered_map<std::uint32_t, SignInFailures> signInFailures;
 };
 
 }  // namespace command

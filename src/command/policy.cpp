@@ -1,6 +1,7 @@
 #include "command/policy.h"
 
 #include "command/masking.h"
+#include "command/signin.h"
 #include "command/reply_form.h"
 #include "log/log.h"
 #include "net/line_framer.h"
@@ -91,6 +92,11 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
             logging::logMessage("Cmd: ", maskSecrets(line.text), logging::INFO, 3);
         }
     }
+    const std::string refusal = accessRefusal(context, client, line.peer, entry, word, arguments);
+    if (!refusal.empty()) {
+        done(refusal);
+        return;
+    }
     if (commandLineDenied(policy, word, arguments)) {
         logging::logMessage("Refused command \"" + word + "\" from " + platform::ipv4ToText(line.peer) +
                                 ": in cmd_deny",
@@ -107,7 +113,7 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
         done(sharedSessionReply(change));
         return;
     }
-    startClientCommand(context, client, seq, entry, word, arguments, std::move(sent));
+    startClientCommand(context, client, line.peer, seq, entry, word, arguments, std::move(sent));
 }
 
 }  // namespace command

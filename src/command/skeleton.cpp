@@ -307,10 +307,11 @@ void startCommand(const Caller& caller, const std::string& word, const std::stri
     carryOut(planCommand(*entry, arguments), caller, done);
 }
 
-void startClientCommand(Context& context, std::uint64_t client, std::uint64_t seq, const CommandSpec* entry,
-                        const std::string& word, const std::string& arguments, net::ReplyDone sent) {
+void startClientCommand(Context& context, std::uint64_t client, std::uint32_t peer, std::uint64_t seq,
+                        const CommandSpec* entry, const std::string& word, const std::string& arguments,
+                        net::ReplyDone sent) {
     Context* home = &context;
-    const Caller caller{home, client};
+    const Caller caller{home, client, peer};
     if (entry == nullptr) {
         sent(renderForClient(context, client, seq, word, failureReply("Unknown command")));
         return;

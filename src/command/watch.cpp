@@ -9,6 +9,7 @@
 #include "command/context.h"
 #include "command/dispatcher.h"
 #include "command/reply_form.h"
+#include "command/signin.h"
 #include "log/log.h"
 #include "net/loop.h"
 #include "text/text.h"
@@ -188,10 +189,14 @@ void clientGone(Context& context, std::uint64_t client) {
 }
 
 void answerServers(const CommandSpec&, const OptionValues&, const Caller& caller, const ReplyDone& done) {
-    const std::vector<ami::LinkRef> links = ami::allServers(caller.context->servers);
-    std::string reply = "Response:Success\r\nServers: " + text::toText(static_cast<long long>(links.size())) + "\r\n\r\n";
-    for (const ami::LinkRef& link : links) {
-        const ami::LinkStatus status = ami::linkStatus(*link);
+    // A signed-in user sees the servers it may reach.
+    std::vector<ami::LinkStatus> shown;
+    for (const ami::LinkRef& link : ami::allServers(caller.context->servers)) {
+        ami::LinkStatus status = ami::linkStatus(*link);
+        if (clientMayReach(*caller.context, caller.client, status.name)) shown.push_back(std::move(status));
+    }
+    std::string reply = "Response:Success\r\nServers: " + text::toText(static_cast<long long>(shown.size())) + "\r\n\r\n";
+    for (const ami::LinkStatus& status : shown) {
         reply += "Server: " + status.name + "\r\n";
         reply += "Address: " + status.address + "\r\n";
         reply += "Port: " + text::toText(static_cast<int>(status.port)) + "\r\n";

@@ -211,9 +211,18 @@ TEST(ConfigSettings, EveryRowHasItsDefaultAndExample) {
         if (setting.type != app::SettingType::Section && setting.type != app::SettingType::StartupLine) {
             EXPECT_TRUE(app::readSetting(setting, setting.initial, nullptr, nullptr)) << setting.key;
         }
-        const std::string file = setting.place == app::SettingPlace::Server
-                                     ? "[server]\naddr = a\n" + (example == "addr = 127.0.0.1" ? "" : example) + "\n"
-                                     : example + (example == "[server]" ? "\naddr = a\n" : "\n");
+        // A user section needs a name and a hash: the hash row's own example is one.
+        const std::string userKeys = std::string("user = u\n") + app::findSetting("hash")->example + "\n";
+        std::string file = example + (example == "[server]" ? "\naddr = a\n" : "\n");
+        if (setting.place == app::SettingPlace::Server) {
+            file = "[server]\naddr = a\n" + (example == "addr = 127.0.0.1" ? "" : example) + "\n";
+        } else if (setting.place == app::SettingPlace::User) {
+            file = "[user]\n" + userKeys + example + "\n";
+        } else if (example == "[user]") {
+            file = "[user]\n" + userKeys;
+        } else if (example == "cmd_auth = on") {
+            file = example + "\n[user]\n" + userKeys;
+        }
         EXPECT_EQ(problemText(problemsOf(file)), "") << file;
     }
     EXPECT_EQ(app::findSetting("DEBUG_Level"), app::findSetting("debug_level"));
