@@ -17,6 +17,10 @@ namespace app {
 
 
 std::string workingDirectoryPath(const std::string& fileName) {
+    // A path from the root (or, on Windows, with a drive or from a backslash) stands as it is.
+    const bool rooted = !fileName.empty() && (fileName[0] == '/' || fileName[0] == '\\' ||
+                                              (fileName.size() > 1 && fileName[1] == ':'));
+    if (rooted) return fileName;
     std::string directory = platform::currentDirectory();
     if (directory.empty()) directory = ".";
     return directory + platform::kPathSeparator + fileName;

@@ -72,7 +72,7 @@ Settings applySettings(const ConfigFile& config);
 // The problems of readConfig as lines "<name>:<line>: <what is wrong>".
 std::vector<std::string> checkConfig(std::istream& file, const std::string& name);
 
-// Joins the working directory and a file name.
+// Joins the working directory and a file name (a path from the root stands as it is).
 std::string workingDirectoryPath(const std::string& fileName);
 
 }  // namespace app

@@ -215,8 +215,14 @@ struct Service {
     net::Loop loop;
     command::Context context;
     net::CommandPort port;
-    net::SocketHandle listener = net::kInvalidSocket;  // until the start-up lines have run
+    net::CommandPort tlsPort{loop};
+    net::PortSettings tlsSettings;  // the TLS port's: the port's settings with its own number and certificate
+    net::SocketHandle listener = net::kInvalidSocket;     // until the start-up lines have run
+    net::SocketHandle tlsListener = net::kInvalidSocket;  // the same, for the TLS port
 };
+
+// The TLS port's clients are numbered from here: a number tells its port.
+constexpr std::uint64_t kFirstTlsClient = std::uint64_t{1} << 48;
 
 // The hooks of the port: a client's line goes through the port's policy
 // (cmd_deny, the "Cmd:" record) to the catalogue; an ended client's watches go.
@@ -262,7 +268,44 @@ void runStartupLinesFrom(Service& service, std::size_t index) {
         !net::serveCommandPort(service.port, listener, service.settings.port, portHooks(service))) {
         logging::logMessage("The event loop cannot watch the command port.", logging::ERROR, 0);
     }
+    const net::SocketHandle tlsListener = std::exchange(service.tlsListener, net::kInvalidSocket);
+    if (tlsListener != net::kInvalidSocket && !gStopping.load() &&
+        !net::serveCommandPort(service.tlsPort, tlsListener, service.tlsSettings, portHooks(service))) {
+        logging::logMessage("The event loop cannot watch the TLS command port.", logging::ERROR, 0);
+    }
     startupDone();
+}
+
+// The TLS port's settings: the command port's, with the TLS port's number,
+// certificate and client numbers. False (logged as an ERROR: the service does
+// not start) when it is asked for and cannot be had, or when no port at all
+// would listen.
+bool tlsPortSettings(const Settings& settings, net::PortSettings* out) {
+    if (!settings.plainPort && settings.tlsPort == 0) {
+        logging::logMessage("cmd_plain is off and cmd_tls_port is not set: no command port would listen; the service "
+                            "does not start",
+                            logging::ERROR, 0);
+        return false;
+    }
+    if (settings.tlsPort == 0) return true;
+    if (!platform::tlsAvailable()) {
+        logging::logMessage("cmd_tls_port is set, but this build has no TLS (Windows); the service does not start",
+                            logging::ERROR, 0);
+        return false;
+    }
+    std::string why;
+    platform::TlsConfigRef config = platform::tlsServerConfig(workingDirectoryPath(settings.tlsCertificate),
+                                                              workingDirectoryPath(settings.tlsKey), &why);
+    if (!config) {
+        logging::logMessage("The TLS command port cannot start: " + why + "; the service does not start",
+                            logging::ERROR, 0);
+        return false;
+    }
+    *out = settings.port;
+    out->port = settings.tlsPort;
+    out->tls = std::move(config);
+    out->firstClient = kFirstTlsClient;
+    return true;
 }
 
 }  // namespace
@@ -281,6 +324,8 @@ int runService(bool noCoreDumps) {
                             logging::WARNING, 0);
     }
     if (settings.port.port == 0) return 2;  // a bad cmd_port: applySettings logged it
+    net::PortSettings tlsSettings;
+    if (!tlsPortSettings(settings, &tlsSettings)) return 2;
     std::string openPort = net::openPortWarning(settings.port.access, settings.port.port);
     if (!openPort.empty()) logging::logMessage(openPort, logging::WARNING, 0);
     platform::raiseDescriptorLimit();
@@ -291,9 +336,11 @@ int runService(bool noCoreDumps) {
     // end): it may still look at it.
     auto owned = std::make_unique<Service>(std::move(settings), std::move(config));
     Service& service = *owned;
+    service.tlsSettings = std::move(tlsSettings);
     net::CommandPort* port = &service.port;
-    service.context.sendToClient = [port](std::uint64_t client, const std::string& text) {
-        return net::sendToClient(*port, client, text);
+    net::CommandPort* tlsPort = &service.tlsPort;
+    service.context.sendToClient = [port, tlsPort](std::uint64_t client, const std::string& text) {
+        return net::sendToClient(client >= kFirstTlsClient ? *tlsPort : *port, client, text);
     };
     if (!net::loopStart(service.loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
@@ -301,6 +348,7 @@ int runService(bool noCoreDumps) {
     }
     net::atLoopStop(service.loop, [&service] {
         net::closeCommandPort(service.port);
+        net::closeCommandPort(service.tlsPort);
         ami::clearRegistry(service.context.servers);
     });
     const auto stopLoop = [socketsStarted, &service] {
@@ -320,36 +368,54 @@ int runService(bool noCoreDumps) {
         return 1;
     }
 
-    // The port listens before any start-up line runs: a start that cannot
+    // The ports listen before any start-up line runs: a start that cannot
     // listen has sent nothing to any server.
-    const net::SocketHandle listener = net::openCommandPort(service.settings.port, &runFlag);
-    if (listener == net::kInvalidSocket && runFlag.load()) {
+    const auto open = [&](const net::PortSettings& portSettings, bool wanted, const char* what,
+                          net::SocketHandle* opened) {
+        if (!wanted || !runFlag.load()) return true;
+        *opened = net::openCommandPort(portSettings, &runFlag);
+        if (*opened != net::kInvalidSocket || !runFlag.load()) return true;
         if (!platform::stdinIsTerminal()) {
             // Without a terminal nobody could use the service: let its supervisor see the failure.
-            logging::logMessage("The command port " + text::toText(service.settings.port.port) +
+            logging::logMessage(std::string("The ") + what + " " + text::toText(portSettings.port) +
                                     " cannot listen; the service stops.",
                                 logging::ERROR, 0);
-            stopService();
-            stopLoop();
-            // Without a terminal the console still waits for the start-up: it ends now.
-            platform::waitThread(console);
-            return 1;
+            return false;
         }
-        logging::logMessage("The command port " + text::toText(service.settings.port.port) +
-                                " cannot listen; the service runs with the console only.",
+        const bool otherPort = service.settings.plainPort && service.settings.tlsPort != 0;
+        logging::logMessage(std::string("The ") + what + " " + text::toText(portSettings.port) +
+                                (otherPort ? " cannot listen; the service runs without it."
+                                           : " cannot listen; the service runs with the console only."),
                             logging::WARNING, 0);
+        return true;
+    };
+    net::SocketHandle listener = net::kInvalidSocket;
+    net::SocketHandle tlsListener = net::kInvalidSocket;
+    if (!open(service.settings.port, service.settings.plainPort, "command port", &listener) ||
+        !open(service.tlsSettings, service.settings.tlsPort != 0, "TLS command port", &tlsListener)) {
+        if (listener != net::kInvalidSocket) platform::socketClose(listener);
+        stopService();
+        stopLoop();
+        // Without a terminal the console still waits for the start-up: it ends now.
+        platform::waitThread(console);
+        return 1;
     }
     if (runFlag.load()) {
         service.listener = listener;
+        service.tlsListener = tlsListener;
         net::post(service.loop, [&service] { runStartupLinesFrom(service, 0); });
-    } else if (listener != net::kInvalidSocket) {
-        platform::socketClose(listener);
+    } else {
+        if (listener != net::kInvalidSocket) platform::socketClose(listener);
+        if (tlsListener != net::kInvalidSocket) platform::socketClose(tlsListener);
     }
 
     waitForStop();
     stopLoop();
-    // A start-up that never ran leaves its listening socket behind.
+    // A start-up that never ran leaves its listening sockets behind.
     if (service.listener != net::kInvalidSocket) platform::socketClose(std::exchange(service.listener, net::kInvalidSocket));
+    if (service.tlsListener != net::kInvalidSocket) {
+        platform::socketClose(std::exchange(service.tlsListener, net::kInvalidSocket));
+    }
     // A console that is still blocked on input is left behind; one that has
     // ended (on "quit" or at the end of input) is waited for.
     if (gConsoleEnded.load()) {

@@ -90,6 +90,28 @@ const std::vector<Setting>& makeTable() {
          "Seconds an address is refused after five failed sign-ins within a minute (one `WARNING` with the "
          "count).",
          [](Settings& s, const V& v) { s.access.lockoutSeconds = asInt(v); }},
+        {"cmd_plain", T::OnOff, 0, 1, "on", "cmd_plain = on",
+         "`off`: no plain command port on `cmd_port`, only the TLS port of `cmd_tls_port` (which must then be "
+         "set).",
+         [](Settings& s, const V& v) { s.plainPort = v.number == 1; }},
+        {"cmd_tls_port", T::Number, 0, 65535, "0", "cmd_tls_port = 5002",
+         "TCP port of the TLS command port (TLS 1.2 and 1.3, certificate and key from `cmd_tls_cert` and "
+         "`cmd_tls_key`), beside the plain one; the same settings, limits and commands as the plain port. 0: "
+         "none. A certificate or key that cannot be used is an `ERROR` and the service does not start (nor on "
+         "Windows, whose build has no TLS).",
+         [](Settings& s, const V& v) { s.tlsPort = asInt(v); }},
+        {"cmd_tls_cert", T::Text, 0, 0, "", "cmd_tls_cert = tolvane.crt",
+         "The TLS port's certificate, with the chain after it (PEM), relative to the working directory.",
+         [](Settings& s, const V& v) { s.tlsCertificate = v.text; }, SettingPlace::File, WhenBad::UseDefault,
+         "none"},
+        {"cmd_tls_key", T::Text, 0, 0, "", "cmd_tls_key = tolvane.key",
+         "The TLS port's private key (PEM, unencrypted), relative to the working directory; keep it readable by "
+         "the service alone.",
+         [](Settings& s, const V& v) { s.tlsKey = v.text; }, SettingPlace::File, WhenBad::UseDefault, "none"},
+        {"cmd_tls_handshake_wait", T::Number, 1, kIntMost, "10000", "cmd_tls_handshake_wait = 10000",
+         "Milliseconds a TLS client has to finish its handshake; then it is disconnected (a `WARNING` names its "
+         "address). A client that does not speak TLS is disconnected at once, with a `WARNING`.",
+         [](Settings& s, const V& v) { s.port.handshakeWaitMs = asInt(v); }},
         {"cmd_format", T::ReplyForm, 0, 1, "text", "cmd_format = text",
          "How a new connection of the command port takes its Replies and events: `text` (the manager's blocks) "
          "or `json` (one JSON object a line, see [JSON lines](#json-lines)); each connection may change it with "

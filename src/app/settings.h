@@ -63,6 +63,10 @@ struct Settings {
     command::Access access;  // cmd_auth and its delays; the users come from the [user] sections
     ami::LinkSettings links;
     std::string bindText;  // cmd_bind as written: cmd_allow's row reads it
+    bool plainPort = true;        // cmd_plain: the plain command port listens on cmd_port
+    int tlsPort = 0;              // cmd_tls_port: the TLS command port (0: none)
+    std::string tlsCertificate;   // cmd_tls_cert: its certificate chain (PEM)
+    std::string tlsKey;           // cmd_tls_key: its key (PEM)
 };
 using ApplySetting = void (*)(Settings& settings, const SettingValue& value);
 

@@ -57,8 +57,8 @@ struct WaitingLine {
 };
 
 // A client's timers, one of each at a time.
-enum class Timer { Pause, LineWait, SendWait, Discard };
-constexpr std::size_t kTimerKinds = 4;
+enum class Timer { Pause, LineWait, SendWait, Discard, Handshake };
+constexpr std::size_t kTimerKinds = 5;
 std::size_t slot(Timer timer) { return static_cast<std::size_t>(timer); }
 
 class Client;
@@ -90,10 +90,26 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool start() { return watchSocket(loop(), socket_.get(), this, true, false); }
+    bool start() {
+        if (settings().tls) {
+            tls_ = platform::tlsStart(settings().tls, socket_.get(), std::string());
+            if (!tls_) {
+                logging::logMessage("TLS could not start for " + platform::ipv4ToText(peer_), logging::ERROR, 0);
+                return false;
+            }
+            handshaking_ = true;
+        }
+        if (!watchSocket(loop(), socket_.get(), this, true, false)) return false;
+        if (handshaking_) arm(Timer::Handshake, settings().handshakeWaitMs);
+        return true;
+    }
 
     void onReady(unsigned events) override {
         if (closed_) return;
+        if (handshaking_) {
+            continueHandshake();
+            return;
+        }
         if (ending_) {
             discardInput();
             return;
@@ -206,7 +222,71 @@ private:
             case Timer::Discard:
                 close();
                 return;
+            case Timer::Handshake:
+                logging::logMessage("TLS handshake with " + platform::ipv4ToText(peer_) + " took over " +
+                                        text::toText(settings().handshakeWaitMs) + " ms; disconnected",
+                                    logging::WARNING, 0);
+                close();
+                return;
         }
+    }
+
+    // The TLS handshake goes on as the socket allows; a client that does not
+    // speak TLS (or fails it) is closed with a line of its own.
+    void continueHandshake() {
+        std::string why;
+        switch (platform::tlsHandshake(*tls_, &why)) {
+            case platform::TlsStep::Done:
+                handshaking_ = false;
+                cancelTimer(loop(), timers_[slot(Timer::Handshake)]);
+                if (logging::logged(5)) {
+                    logging::logMessage("TLS handshake with " + platform::ipv4ToText(peer_) + " done", logging::INFO,
+                                        5);
+                }
+                setInterest(wantRead(), false);
+                return;
+            case platform::TlsStep::WantRead:
+                setInterest(true, false);
+                return;
+            case platform::TlsStep::WantWrite:
+                setInterest(false, true);
+                return;
+            case platform::TlsStep::Closed:
+            case platform::TlsStep::Failed:
+                logging::logMessage("TLS handshake with " + platform::ipv4ToText(peer_) + " failed (" +
+                                        (why.empty() ? std::string("the connection ended") : why) +
+                                        "); disconnected",
+                                    logging::WARNING, 0);
+                close();
+                return;
+        }
+    }
+
+    // One read of the connection: the bytes, 0 when the client ended its
+    // side, -1 when nothing is there now, -2 when it broke (*code: why).
+    long readSome(char* buffer, std::size_t size, int* code) {
+        *code = 0;
+        if (!tls_) {
+            const long got = platform::socketReceiveNow(socket_.get(), buffer, size);
+            if (got >= 0) return got;
+            *code = platform::socketLastError();
+            const platform::SocketCondition condition = platform::classifySocketError(*code);
+            const bool later = condition == platform::SocketCondition::InProgress ||
+                               condition == platform::SocketCondition::Interrupted;
+            return later ? -1 : -2;
+        }
+        long got = 0;
+        std::string why;
+        switch (platform::tlsRead(*tls_, buffer, size, &got, &why)) {
+            case platform::TlsStep::Done: return got;
+            case platform::TlsStep::WantRead:
+            case platform::TlsStep::WantWrite: return -1;
+            case platform::TlsStep::Closed: return 0;
+            case platform::TlsStep::Failed: break;
+        }
+        logging::logMessage("TLS read from " + platform::ipv4ToText(peer_) + " failed (" + why + ")", logging::INFO,
+                            5);
+        return -2;
     }
 
     // Reading follows what the client can take now: no read interest (and so
@@ -233,14 +313,11 @@ private:
     bool receive() {
         if (!wantRead()) return false;
         char* buffer = receiveBuffer();
-        const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
+        int code = 0;
+        const long got = readSome(buffer, kReceiveBytes, &code);
         if (got < 0) {
-            const int code = platform::socketLastError();
-            const platform::SocketCondition condition = platform::classifySocketError(code);
-            if (condition == platform::SocketCondition::InProgress ||
-                condition == platform::SocketCondition::Interrupted)
-                return false;
-            logDetail("Read data: recv returned ", got);
+            if (got == -1) return false;
+            logDetail("Read data: recv returned ", -1);
             if (logging::logged(5)) {
                 logging::logMessage("Read data: client is disconnected. err is " + text::toText(code),
                                     logging::INFO, 5);
@@ -356,7 +433,7 @@ private:
         flushTried_ = true;
         long sent = 0;
         int code = 0;
-        const SendOutcome outcome = sendSome(socket_.get(), out_, &sent, &code);
+        const SendOutcome outcome = sendSome(socket_.get(), out_, &sent, &code, tls_.get());
         sentTotal_ += static_cast<std::uint64_t>(sent);
         logResults();
         while (!pushed_.empty() && pushed_.front() <= sentTotal_) pushed_.pop_front();
@@ -413,6 +490,7 @@ private:
         results_.clear();
         pushed_.clear();
         cancelTimers();
+        if (tls_ && !handshaking_) platform::tlsShutdown(*tls_);
         platform::socketShutdown(socket_.get(), platform::ShutdownHow::Send);
         setInterest(true, false);
         arm(Timer::Discard, kDiscardInputMs);
@@ -444,6 +522,7 @@ private:
         ending_ = true;
         cancelTimers();
         unwatchSocket(loop(), socket_.get());
+        tls_.reset();
         socket_.reset();
         auto it = port_.clients.find(id_);
         if (it != port_.clients.end()) {
@@ -465,6 +544,8 @@ private:
 
     const std::uint64_t id_;
     platform::UniqueSocket socket_;
+    platform::UniqueTlsStream tls_;  // a TLS port's connection: its stream over socket_
+    bool handshaking_ = false;
     const std::uint32_t peer_;
     PortState& port_;  // owns this client
     const std::weak_ptr<PortState> weakPort_;

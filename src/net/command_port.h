@@ -29,6 +29,9 @@ struct PortSettings {
     int sendWaitMs = 30000;        // cmd_send_wait: how long a client may leave a Reply untaken
     int maxClients = 4096;         // cmd_max_clients: the most clients served at once
     std::size_t maxOutput = std::size_t{64} * 1024 * 1024;  // a client's pending output past which it is ended
+    platform::TlsConfigRef tls;    // a TLS port: its certificate and key (null: a plain port)
+    int handshakeWaitMs = 10000;   // cmd_tls_handshake_wait: how long a TLS handshake may take
+    std::uint64_t firstClient = 0; // the port's client numbers follow this one (two ports never share one)
 };
 
 // One whole line of a client, as the port hands it to the application.

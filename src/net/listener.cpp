@@ -161,6 +161,7 @@ bool serveCommandPort(CommandPort& port, SocketHandle listener, const PortSettin
     }
     state.settings = settings;
     state.hooks = std::move(hooks);
+    if (state.lastClient < settings.firstClient) state.lastClient = settings.firstClient;
     auto own = std::make_unique<Listener>(++state.listenerGeneration, listener, port.state);
     Listener* started = own.get();
     state.listener = std::move(own);

@@ -20,10 +20,41 @@ void logSend(long sent) {
 
 }  // namespace
 
-SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, int* errorCode) {
+namespace {
+
+// One TLS write of what waits, as a send would report it: the bytes taken,
+// or -1 with *wouldBlock (nothing now) or *broken set.
+long tlsSend(platform::TlsStream& tls, const char* data, std::size_t size, bool* wouldBlock) {
+    long sent = 0;
+    std::string why;
+    const platform::TlsStep step = platform::tlsWrite(tls, data, size, &sent, &why);
+    *wouldBlock = step == platform::TlsStep::WantRead || step == platform::TlsStep::WantWrite;
+    if (step == platform::TlsStep::Done) return sent;
+    if (!*wouldBlock) logging::logMessage("TLS write failed (" + why + ")", logging::INFO, 5);
+    return -1;
+}
+
+}  // namespace
+
+SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, int* errorCode,
+                     platform::TlsStream* tls) {
     long total = 0;
     SendOutcome outcome = SendOutcome::Drained;
     while (out.pending() > 0) {
+        if (tls != nullptr) {
+            bool wouldBlock = false;
+            const long sent = tlsSend(*tls, out.data.data() + out.start, out.pending(), &wouldBlock);
+            if (sent > 0) {
+                logSend(sent);
+                out.start += static_cast<std::size_t>(sent);
+                total += sent;
+                if (out.pending() > 0) outcome = SendOutcome::WouldBlock;
+            } else {
+                if (!wouldBlock && errorCode != nullptr) *errorCode = 0;
+                outcome = wouldBlock ? SendOutcome::WouldBlock : SendOutcome::Failed;
+            }
+            break;
+        }
         const long sent = platform::socketSend(s, out.data.data() + out.start, out.pending());
         if (sent > 0) {
             logSend(sent);

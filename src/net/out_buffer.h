@@ -34,6 +34,8 @@ enum class SendOutcome {
 // send took nothing without an error). Logs "Send data: send returned N"
 // (level 7) for every send that took bytes or failed, and "Send all data"
 // (level 5) when it drained what it sent.
-SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, int* errorCode);
+// tls (may be null): the connection's TLS stream, which the bytes go through.
+SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, int* errorCode,
+                     platform::TlsStream* tls = nullptr);
 
 }  // namespace net

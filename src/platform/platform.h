@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -327,5 +328,50 @@ bool wakerOpen(Waker& waker);
 void wakerSignal(const Waker& waker);
 void wakerDrain(const Waker& waker);
 void wakerClose(Waker& waker);
+
+// ---- TLS ---------------------------------------------------------------------
+// TLS 1.2 and 1.3 over a connected non-blocking socket: OpenSSL on POSIX;
+// not built on Windows (tlsAvailable() is false there, and the settings that
+// ask for it are refused at start).
+bool tlsAvailable();
+
+struct TlsConfig;
+struct TlsConfigDeleter {
+    void operator()(TlsConfig* config) const;
+};
+using TlsConfigRef = std::shared_ptr<TlsConfig>;
+// The side that accepts: the certificate chain and its key, from PEM files.
+// Null with *error (the files and the library's reason) when they cannot be used.
+TlsConfigRef tlsServerConfig(const std::string& certificateFile, const std::string& keyFile, std::string* error);
+// The side that connects: the server's certificate is checked against the
+// CA certificates of caFile (the system's when empty) and the name the
+// connection gives, unless verify is false.
+TlsConfigRef tlsClientConfig(const std::string& caFile, bool verify, std::string* error);
+
+struct TlsStream;
+struct TlsStreamDeleter {
+    void operator()(TlsStream* stream) const;
+};
+using UniqueTlsStream = std::unique_ptr<TlsStream, TlsStreamDeleter>;
+// A TLS stream over the socket (which the caller keeps and closes); for the
+// connecting side, hostName is the name sent and checked. Null when the
+// library failed.
+UniqueTlsStream tlsStart(const TlsConfigRef& config, SocketHandle socket, const std::string& hostName);
+
+enum class TlsStep {
+    Done,       // the step is complete (a read or write moved bytes)
+    WantRead,   // nothing now: wait until the socket is readable
+    WantWrite,  // nothing now: wait until the socket is writable
+    Closed,     // the peer ended the stream (close notify, or the connection ended)
+    Failed,     // a TLS or socket error: *error says what
+};
+// Advances the handshake.
+TlsStep tlsHandshake(TlsStream& stream, std::string* error);
+// Reads at most size bytes; *got: the bytes read with Done.
+TlsStep tlsRead(TlsStream& stream, char* buffer, std::size_t size, long* got, std::string* error);
+// Writes at most size bytes (a part may be taken); *sent: the bytes taken with Done.
+TlsStep tlsWrite(TlsStream& stream, const char* data, std::size_t size, long* sent, std::string* error);
+// Sends the close notify, without waiting for the peer's.
+void tlsShutdown(TlsStream& stream);
 
 }  // namespace platform
