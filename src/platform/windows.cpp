@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <map>
@@ -493,7 +494,8 @@ bool pbkdf2Sha256(std::string_view secret, std::string_view salt, unsigned itera
                   std::string* out) {
     out->clear();
     if (iterations == 0) return false;
-    if (secret.size() > MAXULONG || salt.size() > MAXULONG || length > MAXULONG) return false;
+    constexpr std::size_t kMost = std::numeric_limits<ULONG>::max();
+    if (secret.size() > kMost || salt.size() > kMost || length > kMost) return false;
     if (length == 0) return true;
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (!succeeded(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
