@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 # The Debian packages the build and the tests need. "make run" and "make test"
 # install the missing ones when run as root; otherwise they print the line
 # that does it and stop.
-DEBIAN_PACKAGES ?= cmake g++ make libgtest-dev python3
+DEBIAN_PACKAGES ?= cmake g++ make libgtest-dev libssl-dev python3
 
 # The Windows program, cross-built with mingw-w64.
 WINDOWS ?= build-windows

@@ -121,16 +121,6 @@ bool writeStdout(std::string_view text);
 // bytes at a time where the processor has the compares for it.
 bool plainLogText(std::string_view text);
 
-// PBKDF2 with HMAC-SHA-256 (RFC 8018): `length` bytes derived from secret and
-// salt with `iterations` rounds, into *out. False when the system's library failed.
-bool pbkdf2Sha256(std::string_view secret, std::string_view salt, unsigned iterations, std::size_t length, std::string* out);
-// `count` bytes from the system's cryptographic random source, into *out. False when it failed.
-bool randomBytes(std::size_t count, std::string* out);
-// Reads one line from standard input (the CR/LF line end dropped) without echoing it when
-// standard input is a terminal (echo restored afterwards, also on failure). False at end of input with nothing read.
-bool readSecretLine(std::string* out);
-// Compares two byte strings in time that depends only on their lengths.
-bool equalBytesConstantTime(std::string_view a, std::string_view b);
 bool stdinIsTerminal();
 // Escape text that switches the console to a text attribute (15 bright white,
 // 14 yellow, 12 red, 10 green); empty when standard output is no terminal or
@@ -199,6 +189,27 @@ int openDescriptorCount();
 // away from debuggers of the same user: no core file is written when it
 // crashes. Returns false when the system refused a part of it.
 bool forbidCoreDumps();
+
+// ---- Secrets ------------------------------------------------------------------
+
+// The system's own cryptography: OpenSSL's libcrypto on POSIX, CNG (bcrypt)
+// on Windows. Nothing here is written by hand but the byte compare.
+
+// PBKDF2 with HMAC-SHA-256 (RFC 8018): `length` bytes derived from secret and
+// salt with `iterations` rounds, into *out. False when the system's library failed
+// (and for 0 iterations, which RFC 8018 does not allow). A length of 0 gives "".
+bool pbkdf2Sha256(std::string_view secret, std::string_view salt, unsigned iterations, std::size_t length,
+                  std::string* out);
+// `count` bytes from the system's cryptographic random source, into *out. False when it failed.
+bool randomBytes(std::size_t count, std::string* out);
+// Reads one line from standard input (the CR/LF line end dropped) without echoing it when
+// standard input is a terminal (echo restored afterwards, also on failure). False at end of
+// input with nothing read, or when reading failed. The input is read a byte at a time, so
+// nothing past the line is taken from it; on a terminal the line end the user typed is shown
+// (on Windows written to the console), the secret is not.
+bool readSecretLine(std::string* out);
+// Compares two byte strings in time that depends only on their lengths.
+bool equalBytesConstantTime(std::string_view a, std::string_view b);
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------
 

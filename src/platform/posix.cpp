@@ -22,11 +22,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -338,6 +344,102 @@ bool forbidCoreDumps() {
     const bool undumpable = true;  // the core limit above is all POSIX offers
 #endif
     return limited && undumpable;
+}
+
+// ---- Secrets ------------------------------------------------------------------
+
+bool pbkdf2Sha256(std::string_view secret, std::string_view salt, unsigned iterations, std::size_t length,
+                  std::string* out) {
+    out->clear();
+    if (iterations == 0 || iterations > static_cast<unsigned>(INT_MAX)) return false;
+    if (secret.size() > static_cast<std::size_t>(INT_MAX) || salt.size() > static_cast<std::size_t>(INT_MAX) ||
+        length > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    if (length == 0) return true;
+    // libcrypto takes no null pointer for an empty text.
+    static const char kNothing = 0;
+    const char* secretBytes = secret.empty() ? &kNothing : secret.data();
+    const unsigned char* saltBytes = reinterpret_cast<const unsigned char*>(salt.empty() ? &kNothing : salt.data());
+    std::string derived(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(secretBytes, static_cast<int>(secret.size()), saltBytes, static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length),
+                          reinterpret_cast<unsigned char*>(&derived[0])) != 1) {
+        OPENSSL_cleanse(&derived[0], derived.size());
+        return false;
+    }
+    out->swap(derived);
+    return true;
+}
+
+bool randomBytes(std::size_t count, std::string* out) {
+    out->clear();
+    std::string bytes(count, '\0');
+    // RAND_bytes takes an int count: a larger one goes in parts.
+    constexpr std::size_t kPart = 1u << 20;
+    for (std::size_t done = 0; done < count; done += kPart) {
+        const std::size_t part = count - done < kPart ? count - done : kPart;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[done]), static_cast<int>(part)) != 1) {
+            return false;
+        }
+    }
+    out->swap(bytes);
+    return true;
+}
+
+namespace {
+
+// Turns the terminal's echo off while it lives (when standard input is a
+// terminal), and back to what it was when it goes. The line end stays
+// shown (ECHONL), so the next output starts on a line of its own.
+class HiddenInput {
+public:
+    HiddenInput() {
+        if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        hidden_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+    ~HiddenInput() {
+        if (hidden_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+
+private:
+    termios saved_{};
+    bool hidden_ = false;
+};
+
+}  // namespace
+
+bool readSecretLine(std::string* out) {
+    out->clear();
+    HiddenInput hidden;
+    bool any = false;
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            OPENSSL_cleanse(&(*out)[0], out->size());
+            out->clear();
+            return false;
+        }
+        if (n == 0) return any;
+        any = true;
+        if (byte == '\n') break;
+        out->push_back(byte);
+    }
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return true;
+}
+
+bool equalBytesConstantTime(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------

@@ -13,7 +13,8 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <bcrypt.h>
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <map>
@@ -471,6 +473,148 @@ int openDescriptorCount() { return openSocketCount(); }
 bool forbidCoreDumps() {
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     return true;
+}
+
+// ---- Secrets ------------------------------------------------------------------
+
+namespace {
+
+bool succeeded(NTSTATUS status) { return status >= 0; }
+
+// CNG takes byte pointers that are not const; it only reads them. An empty
+// text still gives a pointer.
+PUCHAR cngBytes(std::string_view text) {
+    static UCHAR nothing = 0;
+    return text.empty() ? &nothing : reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
+}
+
+}  // namespace
+
+bool pbkdf2Sha256(std::string_view secret, std::string_view salt, unsigned iterations, std::size_t length,
+                  std::string* out) {
+    out->clear();
+    if (iterations == 0) return false;
+    constexpr std::size_t kMost = std::numeric_limits<ULONG>::max();
+    if (secret.size() > kMost || salt.size() > kMost || length > kMost) return false;
+    if (length == 0) return true;
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!succeeded(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                               BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+        return false;
+    }
+    std::string derived(length, '\0');
+    const bool derivedOk = succeeded(BCryptDeriveKeyPBKDF2(
+        algorithm, cngBytes(secret), static_cast<ULONG>(secret.size()), cngBytes(salt),
+        static_cast<ULONG>(salt.size()), iterations, reinterpret_cast<PUCHAR>(&derived[0]),
+        static_cast<ULONG>(length), 0));
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!derivedOk) {
+        SecureZeroMemory(&derived[0], derived.size());
+        return false;
+    }
+    out->swap(derived);
+    return true;
+}
+
+bool randomBytes(std::size_t count, std::string* out) {
+    out->clear();
+    std::string bytes(count, '\0');
+    // BCryptGenRandom takes a ULONG count: a larger one goes in parts.
+    constexpr std::size_t kPart = 1u << 20;
+    for (std::size_t done = 0; done < count; done += kPart) {
+        const std::size_t part = count - done < kPart ? count - done : kPart;
+        if (!succeeded(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&bytes[done]), static_cast<ULONG>(part),
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            return false;
+        }
+    }
+    out->swap(bytes);
+    return true;
+}
+
+namespace {
+
+// Turns the console's echo off while it lives (when standard input is a
+// console), and back to what it was when it goes.
+class HiddenInput {
+public:
+    explicit HiddenInput(HANDLE input) : input_(input) {
+        if (GetConsoleMode(input_, &saved_) == 0) return;
+        hidden_ = SetConsoleMode(input_, saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+    }
+    ~HiddenInput() {
+        if (hidden_) SetConsoleMode(input_, saved_);
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+    bool hidden() const { return hidden_; }
+
+private:
+    HANDLE input_;
+    DWORD saved_ = 0;
+    bool hidden_ = false;
+};
+
+// The line end the console did not show, written to the console itself (not
+// to standard output, which may be a file).
+void showLineEnd() {
+    HANDLE console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(console, "\r\n", 2, &written, nullptr);
+    CloseHandle(console);
+}
+
+}  // namespace
+
+bool readSecretLine(std::string* out) {
+    out->clear();
+    // Standard input as the C runtime has it (fd 0), which is the process's
+    // standard input handle unless the runtime's stdin was reopened.
+    HANDLE input = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin)));
+    if (input == INVALID_HANDLE_VALUE || input == nullptr) return false;
+    bool any = false;
+    bool ended = false;
+    bool failed = false;
+    {
+        HiddenInput hidden(input);
+        for (;;) {
+            char byte = 0;
+            DWORD n = 0;
+            if (ReadFile(input, &byte, 1, &n, nullptr) == 0) {
+                // A pipe whose writer closed ends the input; anything else failed.
+                failed = GetLastError() != ERROR_BROKEN_PIPE;
+                break;
+            }
+            if (n == 0) break;
+            any = true;
+            if (byte == '\n') {
+                ended = true;
+                break;
+            }
+            out->push_back(byte);
+        }
+        if (hidden.hidden() && ended) showLineEnd();
+    }
+    if (failed) {
+        SecureZeroMemory(&(*out)[0], out->size());
+        out->clear();
+        return false;
+    }
+    if (ended && !out->empty() && out->back() == '\r') out->pop_back();
+    return any;
+}
+
+bool equalBytesConstantTime(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Every byte is looked at, whatever the first difference.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^
+                                                             static_cast<unsigned char>(b[i])));
+    }
+    return difference == 0;
 }
 
 // ---- Sockets (TCP over IPv4) -----------------------------------------------
