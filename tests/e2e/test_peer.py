@@ -288,13 +288,18 @@ class PeerTest(unittest.TestCase):
         reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         reader.connect(("127.0.0.1", self.peer.port))
         self.assertTrue(self.peer.wait_for_connections(1, 2.0))
+        # The greeting first: the push goes out on another thread and may not overtake it.
+        got = bytearray()
+        reader.settimeout(5.0)
+        while len(got) < len(GREETING):
+            chunk = reader.recv(len(GREETING) - len(got))
+            self.assertTrue(chunk)
+            got += chunk
         big = b"x" * (4 * 1024 * 1024)
         pushed = []
         pusher = threading.Thread(target=lambda: pushed.append(self.peer.push(big, conn=0)), daemon=True)
         pusher.start()
         time.sleep(0.5)  # longer than the peer's socket time-out: the send must wait, not give up
-        got = bytearray()
-        reader.settimeout(5.0)
         while len(got) < len(GREETING) + len(big):
             chunk = reader.recv(65536)
             self.assertTrue(chunk)
