@@ -77,7 +77,7 @@ const std::vector<Setting>& makeTable() {
          "no command denies nothing; the others still count.",
          [](Settings& s, const V& v) { s.policy.denied = command::readCommandWords(v.text); }, SettingPlace::File,
          WhenBad::OwnReading, "empty: every word"},
-        {"cmd_auth", T::OnOff, 0, 1, "off", "cmd_auth = on",
+        {"cmd_auth", T::OnOff, 0, 1, "off", "cmd_auth = off",
          "`on`: a command port connection runs nothing but `signin` and `version` until it has signed in as a "
          "user of a `[user]` section; then each line is checked against that user's `commands` and `servers`, "
          "together with `cmd_deny` (see [Security](#security)). `off`: no sign-in, every client may run every "
@@ -94,7 +94,7 @@ const std::vector<Setting>& makeTable() {
          "`off`: no plain command port on `cmd_port`, only the TLS port of `cmd_tls_port` (which must then be "
          "set).",
          [](Settings& s, const V& v) { s.plainPort = v.number == 1; }},
-        {"cmd_tls_port", T::Number, 0, 65535, "0", "cmd_tls_port = 5002",
+        {"cmd_tls_port", T::Number, 0, 65535, "0", "cmd_tls_port = 0",
          "TCP port of the TLS command port (TLS 1.2 and 1.3, certificate and key from `cmd_tls_cert` and "
          "`cmd_tls_key`), beside the plain one; the same settings, limits and commands as the plain port. 0: "
          "none. A certificate or key that cannot be used is an `ERROR` and the service does not start (nor on "

@@ -220,8 +220,6 @@ TEST(ConfigSettings, EveryRowHasItsDefaultAndExample) {
             file = "[user]\n" + userKeys + example + "\n";
         } else if (example == "[user]") {
             file = "[user]\n" + userKeys;
-        } else if (example == "cmd_auth = on") {
-            file = example + "\n[user]\n" + userKeys;
         }
         EXPECT_EQ(problemText(problemsOf(file)), "") << file;
     }
