@@ -27,6 +27,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <openssl/ssl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,10 +136,23 @@ public:
     }
     bool valid() const { return fd_ >= 0; }
 
+    // Opens the connection and runs a TLS handshake over it (the service's
+    // certificate is not checked: the benchmark measures, it trusts).
+    bool openTls(int port, SSL_CTX* context) {
+        if (!open(port)) return false;
+        ssl_ = SSL_new(context);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+            closeNow();
+            return false;
+        }
+        return true;
+    }
+
     bool sendAll(const std::string& data) {
         std::size_t sent = 0;
         while (sent < data.size()) {
-            ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            ssize_t n = ssl_ != nullptr ? sslWrite(data.data() + sent, data.size() - sent)
+                                        : send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
@@ -157,7 +172,7 @@ public:
             }
             searchFrom = buffer_.size() >= endLength ? buffer_.size() - endLength + 1 : 0;
             char piece[4096];
-            ssize_t n = recv(fd_, piece, sizeof piece, 0);
+            ssize_t n = ssl_ != nullptr ? sslRead(piece, sizeof piece) : recv(fd_, piece, sizeof piece, 0);
             if (n <= 0) return false;
             buffer_.append(piece, static_cast<std::size_t>(n));
         }
@@ -181,6 +196,8 @@ public:
     }
 
     void closeNow() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        ssl_ = nullptr;
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
         buffer_.clear();
@@ -196,7 +213,17 @@ public:
     }
 
 private:
+    ssize_t sslWrite(const char* data, std::size_t size) {
+        std::size_t written = 0;
+        return SSL_write_ex(ssl_, data, size, &written) == 1 ? static_cast<ssize_t>(written) : -1;
+    }
+    ssize_t sslRead(char* data, std::size_t size) {
+        std::size_t read = 0;
+        return SSL_read_ex(ssl_, data, size, &read) == 1 ? static_cast<ssize_t>(read) : -1;
+    }
+
     int fd_ = -1;
+    SSL* ssl_ = nullptr;
     std::string buffer_;
 };
 
@@ -781,14 +808,14 @@ private:
 // the clients are manager connections to the peer itself (greeting read
 // first, then `login` when it is not empty) and the lines are whole actions.
 Load runLoad(int port, const std::vector<std::string>& lines, double seconds, long capPerClient,
-             bool direct = false, const std::string& login = "", bool json = false) {
+             bool direct = false, const std::string& login = "", bool json = false, SSL_CTX* tls = nullptr) {
     const std::size_t clients = lines.size();
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Connection>());
         Connection& c = *connections.back();
         std::string greeting;
-        if (!c.open(port) || (direct && !c.readUntil("\r\n", greeting)) ||
+        if (!(tls != nullptr ? c.openTls(port, tls) : c.open(port)) || (direct && !c.readUntil("\r\n", greeting)) ||
             (direct && !login.empty() && !c.exchange(login, "Response: Success", greeting)) ||
             (json && !c.exchangeJson("format -m json\r\n", "\"success\":true", greeting)))
             return Load{0, {}, 0, static_cast<long>(clients)};
@@ -1647,6 +1674,75 @@ void measureWithAsterisk(const std::string& binary, const std::string& directory
 // What logging costs a ping: one service per debug_level (0, 3 and 9), each
 // in a directory of its own with its console in a file and its log files on,
 // against the native responder, so that the figures are the service's own.
+// What TLS costs the service: 10 clients through the plain port and 10
+// through the TLS port of one service on the native responder, alternated
+// three times; each row is the median round. The certificate is made for
+// the run with the openssl program (n/a rows without it).
+void measureTlsClients(const std::string& binary, const std::string& directory, int peerPort,
+                       const Settings& settings, std::vector<Row>& rows) {
+    Row plainRow{"service CPU per relayed ping, 10 clients, plain port (beside TLS)", "native", "us"};
+    Row tlsRow{"service CPU per relayed ping, 10 clients, TLS port", "native", "us"};
+    Row ratioRow{"service CPU per ping, TLS / plain, 10 clients (median of rounds)", "native", "ratio"};
+    plainRow.key = "cpu_us_per_ping_10_plain";
+    tlsRow.key = "cpu_us_per_ping_10_tls";
+    ratioRow.key = "cpu_tls_over_plain_10";
+    const auto finish = [&](const std::string& note, bool broken) {
+        for (Row* r : {&plainRow, &tlsRow, &ratioRow}) {
+            r->section = 3;
+            if (!note.empty()) r->note = note;
+            r->broken = broken;
+            rows.push_back(*r);
+        }
+    };
+    const std::string where = directory + "/tls";
+    std::filesystem::create_directory(where);
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                             where + "/bench.key' -out '" + where + "/bench.crt' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        finish("n/a: the openssl program could not make a certificate", false);
+        return;
+    }
+    const int tlsPort = freePort();
+    Service svc;
+    if (!svc.start(binary, where,
+                   configFor(peerPort, 1,
+                             "cmd_tls_port = " + std::to_string(tlsPort) + "\ncmd_tls_cert = bench.crt\n"
+                             "cmd_tls_key = bench.key\n"))) {
+        finish("start-up FAILED", true);
+        return;
+    }
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    const std::vector<std::string> lines(10, "ping -s " + kLinkNames[0]);
+    std::vector<double> plainUs, tlsUs, ratios;
+    bool broken = false;
+    long tlsDone = 0;
+    for (int round = 0; round < 3 && !broken; ++round) {
+        double us[2] = {NAN, NAN};
+        for (int kind = 0; kind < 2; ++kind) {
+            const double before = cpuSeconds(svc.pid());
+            const Load load = runLoad(kind == 0 ? svc.port() : tlsPort, lines, settings.loadSeconds,
+                                      settings.loadCap, false, "", false, kind == 1 ? context : nullptr);
+            broken = broken || load.failed != 0 || load.done == 0;
+            if (load.done > 0) us[kind] = 1e6 * (cpuSeconds(svc.pid()) - before) / static_cast<double>(load.done);
+            if (kind == 1) tlsDone += load.done;
+        }
+        plainUs.push_back(us[0]);
+        tlsUs.push_back(us[1]);
+        ratios.push_back(us[1] / us[0]);
+    }
+    SSL_CTX_free(context);
+    svc.stopBySignal();
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? NAN : values[values.size() / 2];
+    };
+    plainRow.value = median(plainUs);
+    tlsRow.value = median(tlsUs);
+    ratioRow.value = median(ratios);
+    tlsRow.note = std::to_string(tlsDone) + " pings over TLS in 3 rounds (TLS 1.3, the service's own certificate)";
+    finish("", broken);
+}
+
 // The three are measured in turns of 100 round trips (the first turn
 // unmeasured), so that all three see the same machine. Level 3 logs each
 // command and its Reply, level 9 also every send, receive and connection.
@@ -2036,7 +2132,7 @@ int main(int argc, char** argv) {
     Settings settings;
     bool quick = false;
     bool serverOnly = false;  // only the rows against the real server
-    std::string only;         // --only=NAME: one group of rows (scripted, native, levels, many, slow, watch, server)
+    std::string only;         // --only=NAME: one group of rows (scripted, native, levels, tls, many, slow, watch, server)
     for (int i = 4; i < argc; ++i) {
         quick = quick || std::strcmp(argv[i], "--quick") == 0;
         serverOnly = serverOnly || std::strcmp(argv[i], "--server-only") == 0;
@@ -2088,6 +2184,7 @@ int main(int argc, char** argv) {
     }
     if (runs("native")) measureWithPeer(binary, directory + "/native", "native", native.port(), -1, settings, false, rows);
     if (runs("levels")) measureLogLevels(binary, directory, native.port(), settings, rows);
+    if (runs("tls")) measureTlsClients(binary, directory, native.port(), settings, rows);
     if (runs("many")) measureManyClients(binary, directory + "/many", native.port(), settings, rows);
     scripted.stop();
     native.stop();
