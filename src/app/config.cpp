@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <utility>
 
@@ -104,6 +105,17 @@ Settings applySettings(const ConfigFile& config) {
     for (const std::string& stop : stops) logging::logMessage(stop, logging::ERROR, 0);
     settings.access.users = std::make_shared<const std::vector<command::User>>(config.users);
     return settings;
+}
+
+command::Access accessSettings(const ConfigFile& config) {
+    Settings settings;
+    for (const Setting& setting : settingsTable()) {
+        if (setting.apply == nullptr || std::string_view(setting.key).rfind("cmd_auth", 0) != 0) continue;
+        std::string stop;
+        setting.apply(settings, valueToApply(setting, config.entries, &stop));
+    }
+    settings.access.users = std::make_shared<const std::vector<command::User>>(config.users);
+    return settings.access;
 }
 
 namespace {
@@ -253,6 +265,14 @@ ConfigFile readConfig(std::istream& file) {
         }
         read.users.push_back(std::move(done.user));
     };
+    // The lines whose problems concern signing in: [user] sections, user keys
+    // and cmd_auth keys (also when not written as "key = value").
+    std::set<int> signInLines;
+    const auto aboutSignIn = [](const Setting* setting) {
+        return setting != nullptr && (setting->place == SettingPlace::User ||
+                                      std::string_view(setting->key) == "[user]" ||
+                                      std::string_view(setting->key).rfind("cmd_auth", 0) == 0);
+    };
     int authLine = 0;  // the line of cmd_auth = on, if any
     int number = 0;
     std::string line;
@@ -263,6 +283,11 @@ ConfigFile readConfig(std::istream& file) {
         const std::string rest = text::restAfterPrefix(word, line);
         const std::string value = text::valueAfterEquals(rest);
         const Setting* setting = findSetting(word);
+        // An unknown key in a [user] section is a user key mistyped.
+        if (aboutSignIn(setting) || aboutSignIn(findSetting(word.substr(0, word.find('=')))) ||
+            (setting == nullptr && userSection.open)) {
+            signInLines.insert(number);
+        }
         if (setting != nullptr && setting->type == SettingType::Section) {
             closeSection();
             closeUserSection();
@@ -371,6 +396,7 @@ ConfigFile readConfig(std::istream& file) {
     if (authLine != 0 && read.users.empty()) {
         report(authLine, "cmd_auth is on but no [user] section adds a user: nobody can sign in");
     }
+    for (ConfigProblem& problem : read.problems) problem.signIn = signInLines.count(problem.line) != 0;
     // A section without addr is known at its end: put it back in file order.
     std::stable_sort(read.problems.begin(), read.problems.end(),
                      [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
@@ -379,7 +405,11 @@ ConfigFile readConfig(std::istream& file) {
 
 ConfigFile loadConfig(const std::string& fileName) {
     std::ifstream file(workingDirectoryPath(fileName), std::ios::in | std::ios::binary);
-    if (!file) return ConfigFile();
+    if (!file) {
+        ConfigFile none;
+        none.missing = true;
+        return none;
+    }
     return readConfig(file);
 }
 

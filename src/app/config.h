@@ -29,6 +29,9 @@ bool readPortNumber(std::string_view text, int* port);
 struct ConfigProblem {
     int line = 0;
     std::string text;
+    // On a line of a [user] section (or a user key out of one) or of a
+    // cmd_auth key: a reload of the users does not go by a file with one.
+    bool signIn = false;
 };
 
 // config.txt-style text as read in one pass.
@@ -55,6 +58,7 @@ struct ConfigFile {
     std::vector<std::string> entries;
     std::vector<ConfigProblem> problems;
     std::vector<command::User> users;
+    bool missing = false;  // loadConfig could not open the file
 };
 ConfigFile readConfig(std::istream& file);
 
@@ -68,6 +72,11 @@ ConfigFile loadConfig(const std::string& fileName);
 // WARNING "config.txt:<line>: <text>". A bad cmd_port is logged as an ERROR
 // and leaves the port at 0: the service must not start.
 Settings applySettings(const ConfigFile& config);
+
+// The sign-in settings alone (cmd_auth, cmd_auth_delay, cmd_auth_lockout, and
+// the users), by the same rows as applySettings, with nothing logged or
+// applied elsewhere: what a reload takes.
+command::Access accessSettings(const ConfigFile& config);
 
 // The problems of readConfig as lines "<name>:<line>: <what is wrong>".
 std::vector<std::string> checkConfig(std::istream& file, const std::string& name);

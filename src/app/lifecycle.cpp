@@ -10,6 +10,7 @@
 #include "ami/link.h"
 #include "ami/registry.h"
 #include "app/config.h"
+#include "app/reload.h"
 #include "app/settings.h"
 #include "command/addserver.h"
 #include "command/catalogue.h"
@@ -55,6 +56,10 @@ struct Signals {
     std::mutex startupLock;
     std::condition_variable startupSignalled;
     bool startupDone = false;
+    // The loop a reload signal posts its task to, while it runs.
+    std::mutex reloadLock;
+    net::Loop* reloadLoop = nullptr;
+    command::Context* reloadContext = nullptr;
 };
 Signals& signals() {
     static auto* all = new Signals;
@@ -98,6 +103,22 @@ struct Console {
 
 // SIGINT and SIGTERM stop the service the way "quit" does.
 void onStopSignal() { app::stopService(); }
+
+// SIGHUP (POSIX): the loop reads config.txt again and takes its users and
+// sign-in settings.
+void onReloadSignal() {
+    std::lock_guard<std::mutex> guard(signals().reloadLock);
+    if (signals().reloadLoop == nullptr) return;
+    command::Context* context = signals().reloadContext;
+    net::post(*signals().reloadLoop, [context] { reloadSignIn(*context, loadConfig("config.txt")); });
+}
+
+// From the loop's start to its stop, a reload signal reaches the loop.
+void takeReloads(net::Loop* loop, command::Context* context) {
+    std::lock_guard<std::mutex> guard(signals().reloadLock);
+    signals().reloadLoop = loop;
+    signals().reloadContext = context;
+}
 
 void writeBanner() {
     logging::writeConsole(std::string(kBanner) + kHint);
@@ -314,7 +335,7 @@ int runService(bool noCoreDumps) {
     LogFlushAtEnd flushAtEnd;
     static std::atomic<bool> runFlag{false};
     gRunFlag = &runFlag;
-    platform::startStopSignalWatcher(onStopSignal);
+    platform::startStopSignalWatcher(onStopSignal, onReloadSignal);
 
     writeBanner();
     ConfigFile config = loadConfig("config.txt");
@@ -342,6 +363,7 @@ int runService(bool noCoreDumps) {
     service.context.sendToClient = [port, tlsPort](std::uint64_t client, const std::string& text) {
         return net::sendToClient(client >= kFirstTlsClient ? *tlsPort : *port, client, text);
     };
+    service.context.endClient = [port](std::uint64_t client) { net::finishClient(*port, client); };
     if (!net::loopStart(service.loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
@@ -351,7 +373,9 @@ int runService(bool noCoreDumps) {
         net::closeCommandPort(service.tlsPort);
         ami::clearRegistry(service.context.servers);
     });
+    takeReloads(&service.loop, &service.context);
     const auto stopLoop = [socketsStarted, &service] {
+        takeReloads(nullptr, nullptr);
         net::loopStop(service.loop);
         if (socketsStarted) net::stopWinsock();
     };

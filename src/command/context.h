@@ -38,6 +38,12 @@ struct Access {
     UserList users;             // the [user] sections; null or empty: nobody can sign in
 };
 
+// A connection that signed in: its user's name and its address.
+struct SignedIn {
+    std::string user;
+    std::uint32_t peer = 0;  // IPv4, host order
+};
+
 // The failed sign-ins of one address.
 struct SignInFailures {
     std::vector<std::int64_t> times;  // loop milliseconds of the failures within the last minute
@@ -55,11 +61,15 @@ struct Context {
     // Queues text (whole event blocks) to a client between its Replies;
     // false when the client is gone or was disconnected for it.
     std::function<bool(std::uint64_t client, const std::string& text)> sendToClient;
+    // Ends a client in order once what it was sent so far has gone out
+    // (net::finishClient); empty in tests without a port.
+    std::function<void(std::uint64_t client)> endClient;
     // Per connection, from its first line until it is gone: its form.
     std::unordered_map<std::uint64_t, ClientForm> forms;
+    // Replaced whole by a reload (its users list is never changed in place).
     Access access;
-    // Per connection that signed in: its user's name.
-    std::unordered_map<std::uint64_t, std::string> signedIn;
+    // Per connection that signed in: its user.
+    std::unordered_map<std::uint64_t, SignedIn> signedIn;
     // Per address (IPv4, host order): its failed sign-ins.
     std::unordered_map<std::uint32_t, SignInFailures> signInFailures;
 };

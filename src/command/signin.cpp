@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "ami/link.h"
 #include "ami/registry.h"
 #include "command/dispatcher.h"
 #include "command/users.h"
+#include "command/watch.h"
 #include "log/log.h"
 #include "net/loop.h"
 #include "platform/platform.h"
@@ -90,7 +92,7 @@ bool connectionWord(std::string_view word) {
 const User* userOf(const Context& context, std::uint64_t client) {
     auto it = context.signedIn.find(client);
     if (it == context.signedIn.end() || !context.access.users) return nullptr;
-    return findUser(*context.access.users, it->second);
+    return findUser(*context.access.users, it->second.user);
 }
 
 // The name of the server a line reaches, or "" when it names none that
@@ -140,7 +142,7 @@ void answerSignIn(const CommandSpec&, const OptionValues& values, const Caller& 
         // The user may have gone meanwhile (a reload), the connection too.
         const bool known = home->access.users && findUser(*home->access.users, name) != nullptr;
         if (matched && known) {
-            if (home->forms.count(client) != 0) home->signedIn[client] = name;
+            if (home->forms.count(client) != 0) home->signedIn[client] = SignedIn{name, peer};
             home->signInFailures.erase(peer);
             if (logging::logged(3)) {
                 logging::logMessage("Signed in: user " + name + " from " + platform::ipv4ToText(peer), logging::INFO,
@@ -199,5 +201,40 @@ bool clientMayReach(const Context& context, std::uint64_t client, const std::str
 }
 
 void forgetSignIn(Context& context, std::uint64_t client) { context.signedIn.erase(client); }
+
+std::size_t replaceAccess(Context& context, Access next) {
+    if (!next.users) next.users = std::make_shared<const std::vector<User>>();
+    context.access = std::move(next);
+    if (!context.access.required) {
+        // No sign-in is asked any more: the connections go on as they are,
+        // and would sign in afresh should it be asked again.
+        context.signedIn.clear();
+        return 0;
+    }
+    // Ending a client may run its gone hook, which changes the table: walk
+    // the numbers taken now.
+    std::vector<std::pair<std::uint64_t, SignedIn>> gone;
+    for (const auto& entry : context.signedIn) {
+        if (findUser(*context.access.users, entry.second.user) == nullptr) gone.push_back(entry);
+    }
+    std::sort(gone.begin(), gone.end(),
+              [](const std::pair<std::uint64_t, SignedIn>& a, const std::pair<std::uint64_t, SignedIn>& b) {
+                  return a.first < b.first;
+              });
+    for (const auto& [client, who] : gone) {
+        context.signedIn.erase(client);
+        logging::logMessage("Ended the connection of " + platform::ipv4ToText(who.peer) + ": user " + who.user +
+                                " was removed",
+                            logging::WARNING, 0);
+        if (context.endClient) context.endClient(client);
+    }
+    // The users that remain: their watches of servers they may no longer reach end.
+    std::vector<std::uint64_t> watching;
+    for (const auto& entry : context.watches) {
+        if (context.signedIn.count(entry.first) != 0) watching.push_back(entry.first);
+    }
+    for (std::uint64_t client : watching) endWatchesBeyondRights(context, client);
+    return gone.size();
+}
 
 }  // namespace command

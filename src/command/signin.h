@@ -7,6 +7,7 @@
 // never asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,5 +42,15 @@ bool clientMayReach(const Context& context, std::uint64_t client, const std::str
 
 // A connection is gone: its sign-in goes with it.
 void forgetSignIn(Context& context, std::uint64_t client);
+
+// Loop thread: the users and sign-in settings of a reload take the place of
+// the context's (the users list is swapped, never changed). With signing in
+// asked, each connection whose user is gone is ended in order (its Replies so
+// far delivered; a WARNING names its address and the user), and the watches
+// of the users that remain end for servers they may no longer reach; the
+// other connections go on, checked against the new rights from their next
+// line. With signing in no longer asked, every connection goes on, signed in
+// as nobody. Returns the number of connections ended.
+std::size_t replaceAccess(Context& context, Access next);
 
 }  // namespace command

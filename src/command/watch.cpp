@@ -12,6 +12,7 @@
 #include "command/signin.h"
 #include "log/log.h"
 #include "net/loop.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace command {
@@ -60,6 +61,23 @@ std::string serverName(const Context& context, const OptionValues& values, ami::
 }
 
 }  // namespace
+
+void endWatchesBeyondRights(Context& context, std::uint64_t client) {
+    auto mine = context.watches.find(client);
+    auto who = context.signedIn.find(client);
+    if (mine == context.watches.end() || who == context.signedIn.end()) return;
+    const SignedIn user = who->second;
+    std::vector<std::string> beyond;
+    for (const auto& watch : mine->second) {
+        if (!clientMayReach(context, client, watch.first)) beyond.push_back(watch.first);
+    }
+    for (const std::string& server : beyond) {
+        forget(context, client, server);
+        logging::logMessage("Ended the watch of server " + server + " by " + platform::ipv4ToText(user.peer) +
+                                " (user " + user.user + "): the server is no longer among the user's servers",
+                            logging::INFO, 0);
+    }
+}
 
 bool eventPasses(const std::string& block, const std::string& names, const std::vector<std::string>& tests) {
     std::string_view event;

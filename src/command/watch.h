@@ -7,12 +7,17 @@
 #include <string>
 
 #include "command/catalogue.h"
+#include "command/context.h"
 
 namespace command {
 
 void answerWatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 void answerUnwatch(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
 void answerServers(const CommandSpec& entry, const OptionValues& values, const Caller& caller, const ReplyDone& done);
+
+// The connection's watches of servers its user may no longer reach end (after
+// a reload of the users), each with an INFO line.
+void endWatchesBeyondRights(Context& context, std::uint64_t client);
 
 // Whether an event block passes a watch's filter: names (comma-separated,
 // any case; empty: every event) and HEADER=VALUE tests (any case for the

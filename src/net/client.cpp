@@ -145,7 +145,7 @@ public:
 
     // Text that is no Reply (a watched event): whole, between Replies.
     bool push(const std::string& text) {
-        if (ending_) return false;
+        if (ending_ || closing_) return false;
         const std::size_t pending = out_.pending();
         if (pending + text.size() > maxOutput()) {
             logging::logMessage("Client " + platform::ipv4ToText(peer_) + " fell behind: " +
@@ -158,6 +158,20 @@ public:
         }
         pushed_.push_back(queuedTotal_ + text.size());
         return queueOutput(text, false);
+    }
+
+    // Ends the connection in order once what it was sent so far has gone
+    // out: no further line is read or run (the running one still gets its
+    // Reply), no further event text is taken.
+    void finish() {
+        if (ending_ || closing_) return;
+        closing_ = true;
+        waiting_.clear();
+        head_ = 0;
+        waitingBytes_ = 0;
+        cancelTimer(loop(), timers_[slot(Timer::LineWait)]);
+        updateInterest();
+        finishIfDone();
     }
 
     // Shuts both ways and closes at once (the port closes).
@@ -292,7 +306,7 @@ private:
     // Reading follows what the client can take now: no read interest (and so
     // no hang-up report) while its lines or Replies are held back.
     bool wantRead() const {
-        return !ending_ && !peerEnded_ && !pausing_ && waitingCount() < kMaxWaitingLines &&
+        return !ending_ && !closing_ && !peerEnded_ && !pausing_ && waitingCount() < kMaxWaitingLines &&
                waitingBytes_ < kReadAheadOutput && out_.pending() < kReadAheadOutput;
     }
 
@@ -371,7 +385,7 @@ private:
         if (inRunLines_) return;
         inRunLines_ = true;
         // A client that takes no Replies gets no more lines run until it does.
-        while (!running_ && !pausing_ && !ending_ && head_ < waiting_.size() && out_.pending() < kReadAheadOutput) {
+        while (!running_ && !pausing_ && !ending_ && !closing_ && head_ < waiting_.size() && out_.pending() < kReadAheadOutput) {
             WaitingLine line = std::move(waiting_[head_++]);
             waitingBytes_ -= line.line.text.size();
             if (head_ == waiting_.size()) {
@@ -469,10 +483,10 @@ private:
         }
     }
 
-    // A client that ended its side is closed once every line is answered
-    // and sent. False when it was.
+    // A client that ended its side, or that is to end (finish), is closed
+    // once every line is answered and sent. False when it was.
     bool finishIfDone() {
-        if (!peerEnded_ || running_ || waitingCount() > 0 || out_.pending() > 0 || flushQueued_) return true;
+        if (!(peerEnded_ || closing_) || running_ || waitingCount() > 0 || out_.pending() > 0 || flushQueued_) return true;
         end();
         return false;
     }
@@ -558,6 +572,7 @@ private:
     bool pausing_ = false;
     bool inRunLines_ = false;
     bool peerEnded_ = false;
+    bool closing_ = false;  // to end once what it was sent has gone out (finish)
     bool ending_ = false;
     bool closed_ = false;
     bool flushQueued_ = false;
@@ -621,6 +636,10 @@ void stopAllClients(PortState& port) {
 bool sendToClient(CommandPort& port, std::uint64_t client, const std::string& text) {
     Client* target = findClient(*port.state, client);
     return target != nullptr && target->push(text);
+}
+
+void finishClient(CommandPort& port, std::uint64_t client) {
+    if (Client* target = findClient(*port.state, client)) target->finish();
 }
 
 std::size_t clientCount(const CommandPort& port) { return port.state->count; }

@@ -81,6 +81,12 @@ void closeCommandPort(CommandPort& port);
 // (its output over the limit: logged with the count of texts it missed).
 bool sendToClient(CommandPort& port, std::uint64_t client, const std::string& text);
 
+// Loop thread: ends a client in order once what it was sent so far has gone
+// out: it reads and runs no further line (a line running now still gets its
+// Reply) and takes no further text; then the orderly end. Nothing when the
+// client is gone. Never frees it on the caller's stack.
+void finishClient(CommandPort& port, std::uint64_t client);
+
 // How many client connections are open now (any thread).
 std::size_t clientCount(const CommandPort& port);
 

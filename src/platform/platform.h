@@ -179,8 +179,10 @@ using UniqueFile = Unique<FileTraits>;
 int runProgram(int (*body)());
 // Makes SIGINT/SIGTERM (or the platform's equivalents) call onStop on a thread
 // of its own, once per signal, and keeps writes to closed connections from
-// raising signals. Must be called before any other thread is started.
-bool startStopSignalWatcher(void (*onStop)());
+// raising signals. On POSIX SIGHUP calls onReload on that thread (when given);
+// Windows has no such signal and never calls it. Must be called before any
+// other thread is started.
+bool startStopSignalWatcher(void (*onStop)(), void (*onReload)() = nullptr);
 // Number of open descriptors of this process, or -1 when unknown. On Windows:
 // the sockets open through this layer (the only handles the service keeps
 // opening and closing), which may be 0.

@@ -293,14 +293,15 @@ std::string errorText(int code) {
 namespace {
 
 std::atomic<void (*)()> stopHandler{nullptr};
+std::atomic<void (*)()> reloadHandler{nullptr};
 sigset_t stopSignals;
 
 unsigned watchStopSignals(void*) {
     for (;;) {
         int signalNumber = 0;
         if (sigwait(&stopSignals, &signalNumber) != 0) continue;
-        void (*onStop)() = stopHandler.load();
-        if (onStop != nullptr) onStop();
+        void (*handler)() = signalNumber == SIGHUP ? reloadHandler.load() : stopHandler.load();
+        if (handler != nullptr) handler();
     }
     return 0;
 }
@@ -309,7 +310,7 @@ unsigned watchStopSignals(void*) {
 
 int runProgram(int (*body)()) { return body(); }
 
-bool startStopSignalWatcher(void (*onStop)()) {
+bool startStopSignalWatcher(void (*onStop)(), void (*onReload)()) {
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
@@ -319,8 +320,11 @@ bool startStopSignalWatcher(void (*onStop)()) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // Without a reload handler SIGHUP keeps its default action.
+    if (onReload != nullptr) sigaddset(&stopSignals, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return false;
     stopHandler.store(onStop);
+    reloadHandler.store(onReload);
     return startDetachedThread(watchStopSignals, nullptr);
 }
 

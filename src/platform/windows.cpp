@@ -457,7 +457,8 @@ int runProgram(int (*body)()) {
     return body();
 }
 
-bool startStopSignalWatcher(void (*onStop)()) {
+// Windows has no SIGHUP: onReload is never called.
+bool startStopSignalWatcher(void (*onStop)(), void (*)()) {
     stopHandler.store(onStop);
     // Writes to closed connections raise nothing on Windows.
     return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
