@@ -24,11 +24,11 @@ bool reloadSignIn(command::Context& context, const ConfigFile& config) {
         return false;
     }
     const std::size_t users = config.users.size();
-    command::replaceAccess(context, accessSettings(config));
     logging::logMessage("Reloaded config.txt: " + text::toText(static_cast<long long>(users)) +
                             (users == 1 ? " user" : " users") +
                             " and the sign-in settings; everything else stays as it was until a restart",
                         logging::INFO, 0);
+    command::replaceAccess(context, accessSettings(config));
     return true;
 }
 

@@ -348,3 +348,54 @@ TEST(ConfigSettings, EveryServerKeyFeedsAnOptionOfAddserver) {
         EXPECT_TRUE(found) << setting.key << " names " << setting.serverOption;
     }
 }
+
+// A reload of the users goes by the problems on the lines of [user] sections,
+// user keys and cmd_auth keys alone.
+TEST(ConfigReader, MarksTheProblemsAboutSigningIn) {
+    const std::string hash = command::makeSecretHash("s", command::kLeastHashRounds);
+    ASSERT_FALSE(hash.empty());
+    struct Case {
+        std::string file;
+        std::vector<std::pair<int, bool>> problems;  // line, about signing in
+    };
+    const Case cases[] = {
+        {"cmd_auth = maybe\n", {{1, true}}},
+        {"cmd_auth_delay = -5\ncmd_auth_lockout = 0\n", {{1, true}, {2, true}}},
+        {"cmd_auth = on\ncmd_auth = off\n", {{1, true}, {2, true}}},  // no user; set again
+        {"cmd_pause = x\n", {{1, false}}},
+        {"[user]\nuser = a\nhash = bad\n", {{3, true}}},
+        {"[user]\nuser = a\n", {{1, true}}},
+        {"hash = " + hash + "\n", {{1, true}}},
+        {"[user]\nuser = a\nhash = " + hash + "\ncomands = *\n", {{4, true}}},
+        {"[user]\nuser = a\nhash=" + hash + "\n", {{1, true}, {3, true}}},
+        {"[user]\nuser = a\nhash = " + hash + "\ncmd_pause = x\nnonsense = 1\n", {{4, false}, {5, false}}},
+        {"[user]\nuser = a\nhash = " + hash + "\n[server]\nport = 1\n", {{4, false}}},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.file);
+        std::vector<std::pair<int, bool>> got;
+        for (const app::ConfigProblem& problem : app::readConfig(in).problems) got.emplace_back(problem.line, problem.signIn);
+        EXPECT_EQ(got, c.problems) << c.file;
+    }
+}
+
+TEST(ConfigSettings, AReloadTakesTheSignInSettingsAndTheUsersAlone) {
+    const std::string hash = command::makeSecretHash("s", command::kLeastHashRounds);
+    std::istringstream in("cmd_auth = on\ncmd_auth_delay = 0\ncmd_auth_lockout = 7\ncmd_pause = 5\n"
+                          "[user]\nuser = a\nhash = " + hash + "\ncommands = ping\n");
+    const command::Access access = app::accessSettings(app::readConfig(in));
+    EXPECT_TRUE(access.required);
+    EXPECT_EQ(access.failureDelayMs, 0);
+    EXPECT_EQ(access.lockoutSeconds, 7);
+    ASSERT_TRUE(access.users);
+    ASSERT_EQ(access.users->size(), 1u);
+    EXPECT_EQ(access.users->front().commands, std::vector<std::string>{"ping"});
+    // A file without them: the defaults, and nobody.
+    const command::Access none = app::accessSettings(app::ConfigFile());
+    EXPECT_FALSE(none.required);
+    EXPECT_EQ(none.failureDelayMs, 1000);
+    EXPECT_EQ(none.lockoutSeconds, 300);
+    ASSERT_TRUE(none.users);
+    EXPECT_TRUE(none.users->empty());
+    EXPECT_TRUE(app::loadConfig("no-such-config-file.txt").missing);
+}
