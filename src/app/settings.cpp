@@ -81,7 +81,8 @@ const std::vector<Setting>& makeTable() {
          "`on`: a command port connection runs nothing but `signin` and `version` until it has signed in as a "
          "user of a `[user]` section; then each line is checked against that user's `commands` and `servers`, "
          "together with `cmd_deny` (see [Security](#security)). `off`: no sign-in, every client may run every "
-         "command `cmd_deny` leaves. The console and `cmd` lines are never asked.",
+         "command `cmd_deny` leaves. The console and `cmd` lines are never asked. On POSIX a SIGHUP takes it again, "
+         "with `cmd_auth_delay`, `cmd_auth_lockout` and the users (see [Reloading the users](#reloading-the-users)).",
          [](Settings& s, const V& v) { s.access.required = v.number == 1; }},
         {"cmd_auth_delay", T::Number, 0, 60000, "1000", "cmd_auth_delay = 1000",
          "Milliseconds after which a failed `signin` is answered.",
