@@ -138,9 +138,12 @@ void answerSignIn(const CommandSpec&, const OptionValues& values, const Caller& 
     check->known = user != nullptr;
     if (user != nullptr) check->hash = user->hash;
     check->mailbox = net::loopMailbox(context.loop);
-    check->finished = [home, client, peer, name, done](bool matched) {
-        // The user may have gone meanwhile (a reload), the connection too.
-        const bool known = home->access.users && findUser(*home->access.users, name) != nullptr;
+    const std::string checked = user != nullptr ? user->hash : std::string();
+    check->finished = [home, client, peer, name, checked, done](bool matched) {
+        // The user may have gone meanwhile (a reload), or changed its secret;
+        // the connection too may have gone.
+        const User* now = home->access.users ? findUser(*home->access.users, name) : nullptr;
+        const bool known = now != nullptr && now->hash == checked;
         if (matched && known) {
             if (home->forms.count(client) != 0) home->signedIn[client] = SignedIn{name, peer};
             home->signInFailures.erase(peer);
