@@ -363,7 +363,9 @@ int runService(bool noCoreDumps) {
     service.context.sendToClient = [port, tlsPort](std::uint64_t client, const std::string& text) {
         return net::sendToClient(client >= kFirstTlsClient ? *tlsPort : *port, client, text);
     };
-    service.context.endClient = [port](std::uint64_t client) { net::finishClient(*port, client); };
+    service.context.endClient = [port, tlsPort](std::uint64_t client) {
+        net::finishClient(client >= kFirstTlsClient ? *tlsPort : *port, client);
+    };
     if (!net::loopStart(service.loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;
