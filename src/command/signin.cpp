@@ -129,7 +129,7 @@ void answerSignIn(const CommandSpec&, const OptionValues& values, const Caller& 
         answerLater(context, kSignInRefusedReply, done);
         return;
     }
-    const std::string name = values.text("-u");
+    const std::string& name = values.text("-u");
     const User* user = context.access.users ? findUser(*context.access.users, name) : nullptr;
     Context* home = &context;
     const std::uint64_t client = caller.client;
