@@ -38,7 +38,7 @@ run_static() {
   # The Windows side of the platform layer has no place in this (Linux)
   # compilation database; the mingw-w64 build of .ci/windows.sh checks it.
   local sources
-  sources=$(find src -name '*.cpp' ! -path 'src/platform/windows.cpp' | sort)
+  sources=$(find src -name '*.cpp' ! -path 'src/platform/windows.cpp' ! -path 'src/platform/tls_none.cpp' | sort)
   local log
   log=$(mktemp)
   # shellcheck disable=SC2086

@@ -218,7 +218,7 @@ std::size_t replaceAccess(Context& context, Access next) {
     // the numbers taken now.
     std::vector<std::pair<std::uint64_t, SignedIn>> gone;
     for (const auto& entry : context.signedIn) {
-        if (findUser(*context.access.users, entry.second.user) == nullptr) gone.push_back(entry);
+        if (findUser(*context.access.users, entry.second.user) == nullptr) gone.emplace_back(entry);
     }
     std::sort(gone.begin(), gone.end(),
               [](const std::pair<std::uint64_t, SignedIn>& a, const std::pair<std::uint64_t, SignedIn>& b) {
