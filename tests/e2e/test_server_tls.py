@@ -84,7 +84,7 @@ class ServerTlsTest(unittest.TestCase):
 
     def test_a_certificate_that_fails_the_check_keeps_the_link_down(self):
         cases = (("elsewhere", "127.0.0.1", "certificate verify failed: IP address mismatch"),
-                 ("elsewhere", "localhost", "certificate verify failed: Hostname mismatch"),
+                 ("elsewhere", "localhost", "certificate verify failed: hostname mismatch"),
                  ("stranger", "127.0.0.1", "certificate verify failed: unable to get local issuer certificate"))
         for certificate, addr, reason in cases:
             with self.subTest(certificate=certificate, addr=addr):
