@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, AmiPeer, Service, addserver_line, block, refused_on_the_port, wait_until
+from harness import (BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, block, refused_on_the_port,
+                     wait_until)
 from test_tls import OPENSSL, make_ca, make_certificate
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -508,6 +509,7 @@ class RealServerRestartTest(RealServer):
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
 @unittest.skipIf(OPENSSL is None, "the openssl program is not installed")
+@unittest.skipIf(UNDER_WINE, "the Windows build has no TLS")
 class RealServerTlsTest(RealServer):
     """The manager interface's TLS port, with a certificate of a CA made for the run."""
 

@@ -159,5 +159,24 @@ class ServerTlsTest(unittest.TestCase):
         self.assertEqual(peer.tls_failures, [])
 
 
+
+@unittest.skipUnless(UNDER_WINE, "only the Windows build lacks TLS")
+class NoTlsBuildTest(unittest.TestCase):
+    def test_a_server_with_tls_is_refused(self):
+        with AmiPeer() as peer:
+            config = (BASE_CONFIG + "[server]\nname = east\naddr = 127.0.0.1\nport = %d\ntls = on\n"
+                      "username = admin\nsecret = secret\n" % peer.port)
+            with Service(config) as svc:
+                svc.ready()
+                svc.wait_for_log("[ERROR] Server east asks for TLS, but this build has no TLS (Windows); the "
+                                 "server is not added")
+                reply = svc.console("addserver -s 127.0.0.1 -p %d -n west -tls on" % peer.port)
+                self.assertIn(b"Response:Failure\r\nMessage:TLS is not available in this build.\r\n\r\n", reply)
+                with svc.connect() as client:
+                    self.assertEqual(client.request("ping"), b"Response:Failure\r\nMessage:server is not found.\r\n\r\n")
+            # Nothing went to the server, in the clear or otherwise.
+            self.assertEqual(peer.connections(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
