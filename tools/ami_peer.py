@@ -72,16 +72,28 @@ the sessions that take them) and drops a session now and then;
 peer.stop_chaos() makes it well-behaved again. A session's actions are still
 worked through one after another, but for the ones answered out of order.
 
+TLS, as a server's manager TLS port: AmiPeer(tls=("peer.crt", "peer.key"))
+wraps each accepted connection with Python's ssl (the certificate chain and
+its key, PEM) before it sends the greeting. peer.tls_versions maps a
+connection's index to the TLS version it agreed on; peer.tls_failures lists
+(index, reason) for handshakes that failed; peer.cleartext lists (index,
+bytes) for connections whose first bytes were no TLS handshake at all (a
+client that spoke plain to the TLS port). Actions and answers are the same
+as over TCP. In this mode a connection reads under its send lock, so events
+pushed from other threads never meet a read inside the TLS library.
+
 Standalone: python3 tools/ami_peer.py --port 0 [--user U --secret S]
-[--push-after-login] [--max-sessions N] [--chaos SEED] prints the port it
-listens on, then serves until killed.
+[--push-after-login] [--max-sessions N] [--chaos SEED] [--tls-cert F
+--tls-key F] prints the port it listens on, then serves until killed.
 """
 
 import argparse
 import random
 import re
+import select
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -265,7 +277,7 @@ class AmiPeer:
 
     def __init__(self, port=0, user="admin", secret="secret", push_after_login=False,
                  hangup_list=False, refuse=False, greeting=GREETING, verbose=False,
-                 max_sessions=None, session_limit="login", slow_actions=None):
+                 max_sessions=None, session_limit="login", slow_actions=None, tls=None):
         self.user = user
         self.secret = secret
         self.push_after_login = push_after_login
@@ -276,6 +288,13 @@ class AmiPeer:
         self.max_sessions = max_sessions    # open connections served; None: no limit
         self.session_limit = session_limit  # beyond it: "login" fails, "close" closes at once
         self.slow_actions = dict(slow_actions or {})  # action name (any case) -> seconds it takes
+        self.tls_context = None             # TLS mode: the server side of each connection
+        if tls is not None:
+            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls_context.load_cert_chain(tls[0], tls[1])
+        self.tls_versions = {}              # connection index -> TLS version agreed
+        self.tls_failures = []              # (connection index, reason) of failed handshakes
+        self.cleartext = []                 # (connection index, first bytes) of plain talk on the TLS port
         self.originate_result_delay = 0.2   # seconds from an async Originate to its OriginateResponse
         self.originate_outcome = "Success"  # or "Failure"
         self.originate_events = False       # push the call's channel events as well
@@ -585,8 +604,67 @@ class AmiPeer:
             self._threads.append(t)
             t.start()
 
+    def _start_tls(self, conn):
+        """Wraps the connection's socket in TLS; False (recorded) when the client's first bytes
+        are no TLS handshake or the handshake fails."""
+        raw = conn.sock
+        raw.settimeout(5.0)
+        try:
+            first = raw.recv(16, socket.MSG_PEEK)
+        except OSError:
+            first = b""
+        if first[:1] != b"\x16":  # a TLS record of the handshake begins with 22
+            with self._lock:
+                self.cleartext.append((conn.index, first))
+            return False
+        try:
+            wrapped = self.tls_context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            with self._lock:
+                self.tls_failures.append((conn.index, str(e)))
+                self._lock.notify_all()
+            return False
+        wrapped.settimeout(0.2)
+        with self._lock:
+            conn.sock = wrapped
+            self.tls_versions[conn.index] = wrapped.version()
+            self._lock.notify_all()
+        return True
+
+    def _receive(self, conn):
+        """One read of the connection (socket.timeout when nothing came)."""
+        if self.tls_context is None:
+            return conn.sock.recv(65536)
+        # The TLS library is not entered by two threads at once: a read goes
+        # under the send lock, once the socket (or the library) has bytes.
+        if conn.sock.pending() == 0:
+            ready, _, _ = select.select([conn.sock], [], [], 0.2)
+            if not ready:
+                raise socket.timeout()
+        with conn.send_lock:
+            if conn.closed:
+                return b""
+            try:
+                return conn.sock.recv(65536)
+            except ssl.SSLWantReadError:
+                raise socket.timeout()
+
+    def wait_for_tls(self, count, timeout=5.0):
+        """Waits until count handshakes ended (done or failed); returns their number."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while len(self.tls_versions) + len(self.tls_failures) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+            return len(self.tls_versions) + len(self.tls_failures)
+
     def _serve(self, conn):
         if self.refuse or (conn.over_limit and self.session_limit == "close"):
+            conn.close()
+            return
+        if self.tls_context is not None and not self._start_tls(conn):
             conn.close()
             return
         if self.greeting:
@@ -594,7 +672,7 @@ class AmiPeer:
         buf = b""
         while not self._stop.is_set() and not conn.closed:
             try:
-                data = conn.sock.recv(65536)
+                data = self._receive(conn)
             except socket.timeout:
                 continue
             except OSError:
@@ -1001,9 +1079,14 @@ def main(argv=None):
     ap.add_argument("--chaos", type=int, default=None, metavar="SEED",
                     help="misbehave on purpose (late, cut, missing answers, dropped sessions, event storms)")
     ap.add_argument("--verbose", action="store_true", help="show every block on standard error")
+    ap.add_argument("--tls-cert", default=None, help="TLS: the certificate chain (PEM); with --tls-key")
+    ap.add_argument("--tls-key", default=None, help="TLS: the certificate's key (PEM)")
     args = ap.parse_args(argv)
+    if (args.tls_cert is None) != (args.tls_key is None):
+        ap.error("--tls-cert and --tls-key go together")
     peer = AmiPeer(args.port, args.user, args.secret, args.push_after_login,
-                   hangup_list=args.hangup_list, verbose=args.verbose, max_sessions=args.max_sessions)
+                   hangup_list=args.hangup_list, verbose=args.verbose, max_sessions=args.max_sessions,
+                   tls=(args.tls_cert, args.tls_key) if args.tls_cert else None)
     if args.chaos is not None:
         peer.start_chaos(Chaos(seed=args.chaos))
     print(peer.port, flush=True)

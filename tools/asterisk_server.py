@@ -29,6 +29,11 @@ Local/100@default):
 
 chan_sip listens on a free UDP port of 127.0.0.1 and knows one peer, "100".
 
+AsteriskServer(tls=("asterisk.crt", "asterisk.key")) also opens the manager
+interface's TLS port (manager.conf's tlsenable, tlsbindaddr, tlscertfile,
+tlsprivatekey) on another free port of 127.0.0.1, ast.tls_port, with that
+certificate chain and key (PEM).
+
 Standalone (the benchmark runs it so):
 
     TOLVANE_ASTERISK=/path/to/asterisk python3 tools/asterisk_server.py [--stdin]
@@ -167,8 +172,12 @@ def read_block(sock, deadline, buffer=b""):
 class AsteriskServer:
     """One Asterisk process with a private configuration; see the module text."""
 
-    def __init__(self, install=None, user=USER, secret=SECRET, start_timeout=30.0):
+    def __init__(self, install=None, user=USER, secret=SECRET, start_timeout=30.0, tls=None):
         self.install = os.path.abspath(install) if install else install_dir()
+        # tls: (certificate chain, key) as PEM files: the manager interface also
+        # listens with TLS on tls_port.
+        self.tls = tls
+        self.tls_port = None
         if not self.install:
             raise StartError("%s is not set" % ENV)
         self.user = user
@@ -193,6 +202,13 @@ class AsteriskServer:
     def _configure(self):
         self.port = free_port()
         self.sip_port = _free_udp_port()
+        tls_lines = []
+        if self.tls is not None:
+            self.tls_port = free_port()
+            tls_lines = ["tlsenable = yes",
+                         "tlsbindaddr = 127.0.0.1:%d" % self.tls_port,
+                         "tlscertfile = " + os.path.abspath(self.tls[0]),
+                         "tlsprivatekey = " + os.path.abspath(self.tls[1])]
         etc = os.path.join(self.dir, "etc")
         # The samples first: several modules decline to load without their file.
         shutil.copytree(os.path.join(self.install, "etc", "asterisk"), etc)
@@ -231,6 +247,7 @@ class AsteriskServer:
             "port = %d" % self.port,
             "bindaddr = 127.0.0.1",
             "displayconnects = no",
+        ] + tls_lines + [
             "",
             "[%s]" % self.user,
             "secret = " + self.secret,

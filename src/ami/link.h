@@ -50,6 +50,10 @@ struct LinkSettings {
     // shared by its links, so that the ActionIDs of one run are distinct.
     // Null: the link counts on its own.
     std::shared_ptr<ActionIds> actionIds;
+    // TLS towards the server: every session of the link runs the handshake
+    // (the server's certificate checked against the link's address, as the
+    // config says) before it logs in. Null: plain TCP.
+    platform::TlsConfigRef tls;
 };
 
 // The Replies the link gives in place of a server's answer.

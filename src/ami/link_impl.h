@@ -48,6 +48,8 @@ public:
     const std::string& address() const override { return address_; }
     std::uint16_t port() const override { return port_; }
     const std::string& name() const override { return name_; }
+    const platform::TlsConfigRef& tls() const override { return settings_.tls; }
+    void sessionTlsFailed(Session& session, const std::string& why) override;
     bool reconnecting() const override { return reconnect_ && !closed_; }
     Replay replayFor(const Session& session) override;
     void sessionUp(Session& session) override;
@@ -145,6 +147,8 @@ private:
     // Losses of connections that never came up, summed up once a minute.
     std::int64_t downReportAt_ = 0;
     std::size_t failuresSinceReport_ = 0;
+    // The last TLS failure told as an ERROR: one a minute at most.
+    std::int64_t tlsErrorAt_ = 0;
 };
 
 // Runs on the loop thread a task that reaches the link only while it lives.

@@ -78,6 +78,17 @@ void ServerLink::reportDown(const char* why) {
     failuresSinceReport_ = 0;
 }
 
+// A TLS handshake that fails is never passed over for plain TCP: the session
+// fails as a connect does, and the reason is an ERROR once a minute at most
+// while it lasts (detail level 5 in between).
+void ServerLink::sessionTlsFailed(Session&, const std::string& why) {
+    const std::int64_t now = net::loopNowMs();
+    const bool loud = tlsErrorAt_ == 0 || now - tlsErrorAt_ >= kDownReportMs;
+    if (loud) tlsErrorAt_ = now;
+    logging::logMessage("TLS with server " + label() + " failed: " + why, loud ? logging::ERROR : logging::INFO,
+                        loud ? 0 : 5);
+}
+
 void ServerLink::sessionSteady(Session& session) {
     if (&session != primary()) return;
     if (announcePending_ || session.steady()) {

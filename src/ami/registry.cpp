@@ -109,7 +109,8 @@ void clearRegistry(Registry& registry) {
 }
 
 void addServer(Registry& registry, const std::string& given, const std::string& address, std::uint16_t port,
-               const LinkLogin& asked, bool configured, const std::function<void(std::string reply)>& done) {
+               const LinkLogin& asked, bool configured, const platform::TlsConfigRef& tls,
+               const std::function<void(std::string reply)>& done) {
     if (address.empty()) {
         done(kNoName);
         return;
@@ -125,9 +126,11 @@ void addServer(Registry& registry, const std::string& given, const std::string& 
     LinkLogin login = asked;
     if (login.user.empty() && old) login = configuredLogin(*old);
     const bool retry = registry.settings.reconnectMs > 0;
+    LinkSettings settings = registry.settings;
+    settings.tls = tls;
     if (configured) {
         const std::string where = name + " at " + address + ":" + text::toText(static_cast<int>(port));
-        LinkRef link = openLink(registry.loop, registry.settings, name, address, port, login, retry,
+        LinkRef link = openLink(registry.loop, settings, name, address, port, login, retry,
                                 [where, retry](bool up) {
                                     if (up) return;
                                     logging::logMessage(
@@ -165,7 +168,7 @@ void addServer(Registry& registry, const std::string& given, const std::string& 
     };
     // Its watchers get their events from the new link's first login on.
     const bool watched = old && linkStatus(*old).watchers != 0;
-    LinkRef link = openLink(registry.loop, registry.settings, name, address, port, login, retry,
+    LinkRef link = openLink(registry.loop, settings, name, address, port, login, retry,
                             [opening, settle](bool up) {
                                 opening->settled = up ? 1 : 0;
                                 settle();

@@ -60,7 +60,9 @@ void clearRegistry(Registry& registry);
 // once. The link logs in with the asked login after every connect; one without a
 // user takes the one config.txt gave the link it replaces (user, secret,
 // events switch).
+// tls: TLS towards the server (null: plain TCP).
 void addServer(Registry& registry, const std::string& given, const std::string& address, std::uint16_t port,
-               const LinkLogin& asked, bool configured, const std::function<void(std::string reply)>& done);
+               const LinkLogin& asked, bool configured, const platform::TlsConfigRef& tls,
+               const std::function<void(std::string reply)>& done);
 
 }  // namespace ami

@@ -111,6 +111,10 @@ void Session::onReady(unsigned events) {
     if (shut_ || !socket_.valid()) return;
     // The session may end while this runs: it stays whole until we return.
     const std::shared_ptr<Session> self = shared_from_this();
+    if (handshaking_) {
+        continueHandshake();
+        return;
+    }
     if (state_ == State::Connecting) {
         const int error = platform::socketPendingError(socket_.get());
         if (error != 0) {
@@ -157,6 +161,7 @@ void Session::shut() {
     shut_ = true;
     owner_ = nullptr;
     cancelTimers();
+    if (tls_ && !handshaking_) platform::tlsShutdown(*tls_);
     if (socket_.valid()) platform::socketShutdown(socket_.get(), platform::ShutdownHow::Both);
     dropSocket();
     state_ = State::Down;
@@ -164,7 +169,13 @@ void Session::shut() {
 
 void Session::logoffAndShut(const std::string& logoff) {
     if (state_ == State::Up && socket_.valid()) {
-        platform::socketSend(socket_.get(), logoff.data(), logoff.size());
+        if (tls_) {
+            long sent = 0;
+            std::string why;
+            platform::tlsWrite(*tls_, logoff.data(), logoff.size(), &sent, &why);
+        } else {
+            platform::socketSend(socket_.get(), logoff.data(), logoff.size());
+        }
     }
     shut();
 }
@@ -204,17 +215,19 @@ void Session::cancelTimers() {
 void Session::dropSocket() {
     if (watched_) net::unwatchSocket(loop_, socket_.get());
     watched_ = false;
+    tls_.reset();
+    handshaking_ = false;
     socket_.reset();
     out_ = net::OutBuffer();
     flushQueued_ = false;
     ++generation_;
 }
 
-void Session::failedConnect(const std::string& why) {
+void Session::failedConnect(const std::string& why, bool logged) {
     // The first attempt of a connect someone waits for is an error of its
     // own; background attempts stay quiet under the link's summary.
     const bool loud = !everUp_ && role_ == Role::Primary && !steady_ && pause_ == settings_.reconnectMs;
-    logging::logMessage(why, loud ? logging::ERROR : logging::INFO, loud ? 0 : kQuietLevel);
+    if (!logged) logging::logMessage(why, loud ? logging::ERROR : logging::INFO, loud ? 0 : kQuietLevel);
     dropSocket();
     net::cancelTimer(loop_, connectTimer_);
     state_ = State::Down;
@@ -244,6 +257,60 @@ void Session::connected() {
     if (!watched_) net::watchSocket(loop_, s, this, true, false);
     watched_ = true;
     net::updateSocket(loop_, s, true, false);
+    const platform::TlsConfigRef& tls = owner_->tls();
+    if (!tls) {
+        startReplay();
+        return;
+    }
+    // TLS first: nothing of the manager's goes over the socket before the
+    // handshake (and with it the server's certificate) is through.
+    tls_ = platform::tlsStart(tls, s, owner_->address());
+    if (!tls_) {
+        owner_->sessionTlsFailed(*this, "the TLS library could not start a connection");
+        if (!shut_) failedConnect(std::string(), true);
+        return;
+    }
+    handshaking_ = true;
+    connectTimer_ = net::addTimer(loop_, settings_.connectLimitMs, weakTask([](Session& self) {
+        self.connectTimer_ = net::TimerId();
+        if (!self.handshaking_) return;
+        if (self.owner_ != nullptr) {
+            self.owner_->sessionTlsFailed(self, "no handshake within " + text::toText(self.settings_.connectLimitMs) +
+                                                    " ms");
+        }
+        if (!self.shut_) self.failedConnect(std::string(), true);
+    }));
+    continueHandshake();
+}
+
+void Session::continueHandshake() {
+    std::string why;
+    switch (platform::tlsHandshake(*tls_, &why)) {
+        case platform::TlsStep::Done:
+            handshaking_ = false;
+            net::cancelTimer(loop_, connectTimer_);
+            if (logging::logged(kQuietLevel)) {
+                logging::logMessage("TLS handshake with server " + owner_->name() + " done", logging::INFO,
+                                    kQuietLevel);
+            }
+            net::updateSocket(loop_, socket_.get(), true, false);
+            startReplay();
+            return;
+        case platform::TlsStep::WantRead:
+            net::updateSocket(loop_, socket_.get(), true, false);
+            return;
+        case platform::TlsStep::WantWrite:
+            net::updateSocket(loop_, socket_.get(), false, true);
+            return;
+        case platform::TlsStep::Closed:
+        case platform::TlsStep::Failed:
+            owner_->sessionTlsFailed(*this, why.empty() ? std::string("the connection ended") : why);
+            if (!shut_) failedConnect(std::string(), true);
+            return;
+    }
+}
+
+void Session::startReplay() {
     cutter_.reset();
     connectedAt_ = net::loopNowMs();
     steady_ = false;
@@ -288,7 +355,8 @@ void Session::armIdle() {
 
 // False when the session was lost.
 bool Session::flush() {
-    if (net::sendSome(socket_.get(), out_, nullptr, nullptr) == net::SendOutcome::Failed) {
+    if (handshaking_) return true;  // what waits goes once the handshake is through
+    if (net::sendSome(socket_.get(), out_, nullptr, nullptr, tls_.get()) == net::SendOutcome::Failed) {
         lost("the server closed it or it broke");
         return false;
     }
@@ -304,14 +372,11 @@ void Session::receive() {
     // after a full buffer only makes the turn's batch bigger: in an event
     // burst every watcher's write buffer then grows by the whole batch, and
     // the fan-out cost more per event (measured), for no saved send.
-    const long got = platform::socketReceiveNow(socket_.get(), readBuffer_.data(), readBuffer_.size());
-    if (got < 0) {
-        const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
-        if (condition == platform::SocketCondition::InProgress || condition == platform::SocketCondition::Interrupted)
-            return;
-    }
+    const long got = readSome(readBuffer_.data(), readBuffer_.size());
+    if (got == -1) return;
     if (logging::logged(7)) {
-        logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got)), logging::INFO, 7);
+        logging::logMessage("Read data: recv returned " + text::toText(static_cast<long long>(got < 0 ? -1 : got)),
+                            logging::INFO, 7);
     }
     if (got <= 0) {
         lost("the server closed it or it broke");
@@ -335,6 +400,29 @@ void Session::receive() {
             owner_->sessionBlock(*this, block);
         }
     }
+}
+
+long Session::readSome(char* buffer, std::size_t size) {
+    if (!tls_) {
+        const long got = platform::socketReceiveNow(socket_.get(), buffer, size);
+        if (got >= 0) return got;
+        const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+        const bool later = condition == platform::SocketCondition::InProgress ||
+                           condition == platform::SocketCondition::Interrupted;
+        return later ? -1 : -2;
+    }
+    long got = 0;
+    std::string why;
+    switch (platform::tlsRead(*tls_, buffer, size, &got, &why)) {
+        case platform::TlsStep::Done: return got;
+        case platform::TlsStep::WantRead:
+        case platform::TlsStep::WantWrite: return -1;
+        case platform::TlsStep::Closed: return 0;
+        case platform::TlsStep::Failed: break;
+    }
+    logging::logMessage("TLS read from server " + owner_->name() + " failed (" + why + ")", logging::INFO,
+                        kQuietLevel);
+    return -2;
 }
 
 void Session::lost(const char* why) {

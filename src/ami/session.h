@@ -53,6 +53,11 @@ public:
     virtual const std::string& address() const = 0;
     virtual std::uint16_t port() const = 0;
     virtual const std::string& name() const = 0;
+    // TLS towards the server (null: plain TCP); the address is the name checked.
+    virtual const platform::TlsConfigRef& tls() const = 0;
+    // A TLS handshake that failed (why: the library's reason, or the time
+    // limit): the session then goes on as after a failed connect.
+    virtual void sessionTlsFailed(Session& session, const std::string& why) = 0;
     // Whether a lost session connects again.
     virtual bool reconnecting() const = 0;
     // The actions to send after a connect (fresh ActionIDs each time).
@@ -72,7 +77,7 @@ struct SessionSettings {
     int reconnectMs = 1000;       // first pause before connecting again; 0: never
     int replayWaitMs = 30000;     // the replay must be answered within this
     int idleMs = 60000;           // an extra session this quiet tells its owner
-    int connectLimitMs = 5000;    // a connect that takes longer fails
+    int connectLimitMs = 5000;    // a connect (and then a TLS handshake) that takes longer fails
     std::size_t maxBlock = std::size_t{16} * 1024 * 1024;
 };
 
@@ -115,7 +120,13 @@ public:
 private:
     void connectTo(std::uint32_t address);
     void connected();
-    void failedConnect(const std::string& why);
+    void continueHandshake();
+    void startReplay();
+    // logged: the owner has told why already.
+    void failedConnect(const std::string& why, bool logged = false);
+    // One read: the bytes, 0 when the server ended the stream, -1 when
+    // nothing is there now, -2 when it broke.
+    long readSome(char* buffer, std::size_t size);
     void becomeUp();
     void lost(const char* why);
     void scheduleReconnect();
@@ -142,6 +153,8 @@ private:
     const std::uint64_t id_;
     const SessionSettings settings_;
     platform::UniqueSocket socket_;
+    platform::UniqueTlsStream tls_;  // a TLS link's stream over socket_ (dropped before it)
+    bool handshaking_ = false;        // the TLS handshake runs: nothing is sent or read yet
     bool watched_ = false;
     State state_ = State::Down;
     bool shut_ = false;

@@ -185,6 +185,23 @@ const std::vector<Setting>& makeTable() {
          "In a server section with a `username`: `on` or `off`, the events switch the link sets after every "
          "login.",
          nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-events"},
+        {"tls", T::OnOff, 0, 1, "off", "tls = off",
+         "In a server section: `on` for TLS towards the manager interface (Asterisk's TLS port, 5039 by "
+         "default): every session of the link runs the handshake before it logs in. A handshake that fails (a "
+         "certificate that does not pass the check among them) is an `ERROR` naming the server and the reason, "
+         "once a minute at most while it lasts; the link stays down and keeps trying, never plain in its place. "
+         "Windows, whose build has no TLS, refuses such a server with an `ERROR`.",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-tls"},
+        {"tls_ca", T::Text, 0, 0, "", "tls_ca = asterisk-ca.crt",
+         "In a server section with `tls = on`: the CA certificates (PEM) the server's certificate is checked "
+         "against, relative to the working directory (unless it starts with `/`). A file that cannot be used is "
+         "an `ERROR`, and the server is not added.",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, "the system's CA certificates", "-tlsca"},
+        {"tls_verify", T::OnOff, 0, 1, "on", "tls_verify = on",
+         "In a server section with `tls = on`: `on` checks the server's certificate chain and that it names the "
+         "section's `addr` (a host name, or an IPv4 address); `off` takes any certificate (the link is encrypted "
+         "but anyone in between may pose as the server).",
+         nullptr, SettingPlace::Server, WhenBad::UseDefault, nullptr, "-tlsverify"},
         {"[user]", T::Section, 0, 0, "", "[user]",
          "Opens a user section: a user who may sign in on the command port when `cmd_auth = on`. Any line that "
          "is no user key ends the section. A section without `user` or `hash` adds no user.",

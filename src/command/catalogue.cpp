@@ -44,12 +44,17 @@ std::vector<CommandSpec> makeCatalogue() {
           {"-n", K::Text, "", "server name: letters, digits, ., - and _ (default: the address)"},
           {"-u", K::Text, "", "user name the link logs in with after every connect", false, true},
           {"-events", K::Text, "", "events switch after that login: on or off", false, true},
+          {"-tls", K::Text, "", "on or off (default): TLS towards the server, never plain in its place"},
+          {"-tlsca", K::Text, "", "CA certificates (PEM) the server's certificate is checked against (default: "
+                                  "the system's)"},
+          {"-tlsverify", K::Text, "", "on (default) or off: check the server's certificate and that it names the "
+                                      "address"},
           {"-secret", K::Rest, "", "password for that login, to the end of the line", true, true}},
          {{T::NotAServerName, {"-n"}, "server name is not valid."}},
          "",
          false,
          {},
-         answerAddServer, "-s <address> [-p <port>] [-n <name>]",
+         answerAddServer, "-s <address> [-p <port>] [-n <name>] [-tls on|off] [-tlsca <file>] [-tlsverify on|off]",
          "Connects to a server's manager interface and registers the link under its name.",
          "addserver -s 127.0.0.1 -p 5038 -n east"},
         {"servers", {}, {}, "", false, {}, answerServers, "",

@@ -139,9 +139,17 @@ UniqueTlsStream tlsStart(const TlsConfigRef& config, SocketHandle socket, const 
     if (config->connecting) {
         SSL_set_connect_state(ssl);
         if (!hostName.empty()) {
-            // SSL_set_tlsext_host_name, without its macro's cast.
-            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(hostName.c_str()));
+            // The name goes in the server name extension unless it is an
+            // address (which that extension does not carry); SSL_set1_host
+            // checks either against the certificate.
+            ASN1_OCTET_STRING* address = a2i_IPADDRESS(hostName.c_str());
+            if (address == nullptr) {
+                ERR_clear_error();
+                // SSL_set_tlsext_host_name, without its macro's cast.
+                SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>(hostName.c_str()));
+            }
+            ASN1_OCTET_STRING_free(address);
             if (config->verify && SSL_set1_host(ssl, hostName.c_str()) != 1) return nullptr;
         }
     } else {

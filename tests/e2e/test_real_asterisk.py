@@ -10,11 +10,15 @@ reason. Each class starts a server of its own on free ports."""
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
-from harness import BASE_CONFIG, SOURCE, AmiPeer, Service, addserver_line, block, refused_on_the_port, wait_until
+from harness import (BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, block, refused_on_the_port,
+                     wait_until)
+from test_tls import OPENSSL, make_ca, make_certificate
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import asterisk_server  # noqa: E402
@@ -500,6 +504,48 @@ class RealServerRestartTest(RealServer):
                            for b in seen)
             self.assertTrue(wait_until(new_call, 10, 0), seen)
             self.assertIn("Shutdown", [b.get("Event") for b in seen])
+
+
+
+@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@unittest.skipIf(OPENSSL is None, "the openssl program is not installed")
+@unittest.skipIf(UNDER_WINE, "the Windows build has no TLS")
+class RealServerTlsTest(RealServer):
+    """The manager interface's TLS port, with a certificate of a CA made for the run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="tolvane-asterisk-tls-")
+        make_ca(cls.certs, "ca")
+        make_ca(cls.certs, "other-ca")
+        make_certificate(cls.certs, "asterisk", "ca")
+        cls.ast = asterisk_server.AsteriskServer(tls=(os.path.join(cls.certs, "asterisk.crt"),
+                                                      os.path.join(cls.certs, "asterisk.key")))
+        cls.ast.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.certs, True)
+
+    def tls_config(self, ca):
+        return (BASE_CONFIG + "server_reconnect = 200\n[server]\nname = east\naddr = %s\nport = %d\ntls = on\n"
+                "tls_ca = %s\nusername = %s\nsecret = %s\n" % (self.ast.host, self.ast.tls_port,
+                                                               os.path.join(self.certs, ca), self.ast.user,
+                                                               self.ast.secret))
+
+    def test_a_tls_link_logs_in_and_pings(self):
+        svc = self.service(self.tls_config("ca.crt"))
+        with self.client(svc) as client:
+            self.assertAnswer(client.request("ping", timeout=10), "Success")
+        self.assertNotIn("[ERROR]", svc.log_text())
+
+    def test_a_certificate_of_another_ca_keeps_the_link_down(self):
+        svc = self.service(self.tls_config("other-ca.crt"))
+        svc.wait_for_log("TLS with server east at %s:%d failed: certificate verify failed" % (self.ast.host,
+                                                                                          self.ast.tls_port), 10)
+        with svc.connect() as client:
+            self.assertEqual(client.request("ping", timeout=10), LINK_DOWN)
 
 
 if __name__ == "__main__":
