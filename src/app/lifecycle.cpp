@@ -59,7 +59,7 @@ struct Signals {
     // The loop a reload signal posts its task to, while it runs.
     std::mutex reloadLock;
     net::Loop* reloadLoop = nullptr;
-    command::Context* reloadContext = nullptr;
+    net::Task reload;  // runs on that loop
 };
 Signals& signals() {
     static auto* all = new Signals;
@@ -109,15 +109,14 @@ void onStopSignal() { app::stopService(); }
 void onReloadSignal() {
     std::lock_guard<std::mutex> guard(signals().reloadLock);
     if (signals().reloadLoop == nullptr) return;
-    command::Context* context = signals().reloadContext;
-    net::post(*signals().reloadLoop, [context] { reloadSignIn(*context, loadConfig("config.txt")); });
+    net::post(*signals().reloadLoop, signals().reload);
 }
 
-// From the loop's start to its stop, a reload signal reaches the loop.
-void takeReloads(net::Loop* loop, command::Context* context) {
+// From the loop's start to its stop, a reload signal runs reload on the loop.
+void takeReloads(net::Loop* loop, net::Task reload) {
     std::lock_guard<std::mutex> guard(signals().reloadLock);
     signals().reloadLoop = loop;
-    signals().reloadContext = context;
+    signals().reload = std::move(reload);
 }
 
 void writeBanner() {
@@ -329,6 +328,24 @@ bool tlsPortSettings(const Settings& settings, net::PortSettings* out) {
     return true;
 }
 
+// Loop thread, on a reload: the TLS port reads its certificate and key files
+// again (a rotated certificate); new handshakes use them, connections that
+// are open keep theirs. Files that cannot be used change nothing.
+void reloadTlsCertificate(Service& service) {
+    if (!service.tlsSettings.tls) return;
+    std::string why;
+    platform::TlsConfigRef config = platform::tlsServerConfig(workingDirectoryPath(service.settings.tlsCertificate),
+                                                              workingDirectoryPath(service.settings.tlsKey), &why);
+    if (!config) {
+        logging::logMessage("Reload of the TLS port's certificate failed: " + why + "; it keeps the one it has",
+                            logging::ERROR, 0);
+        return;
+    }
+    service.tlsSettings.tls = config;
+    net::replacePortTls(service.tlsPort, std::move(config));
+    logging::logMessage("Reloaded the TLS port's certificate and key", logging::INFO, 0);
+}
+
 }  // namespace
 
 int runService(bool noCoreDumps) {
@@ -375,7 +392,10 @@ int runService(bool noCoreDumps) {
         net::closeCommandPort(service.tlsPort);
         ami::clearRegistry(service.context.servers);
     });
-    takeReloads(&service.loop, &service.context);
+    takeReloads(&service.loop, [&service] {
+        reloadSignIn(service.context, loadConfig("config.txt"));
+        reloadTlsCertificate(service);
+    });
     const auto stopLoop = [socketsStarted, &service] {
         takeReloads(nullptr, nullptr);
         net::loopStop(service.loop);

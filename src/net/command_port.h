@@ -87,6 +87,10 @@ bool sendToClient(CommandPort& port, std::uint64_t client, const std::string& te
 // client is gone. Never frees it on the caller's stack.
 void finishClient(CommandPort& port, std::uint64_t client);
 
+// Loop thread: the TLS configuration the port's next connections take (open
+// ones keep theirs).
+void replacePortTls(CommandPort& port, platform::TlsConfigRef tls);
+
 // How many client connections are open now (any thread).
 std::size_t clientCount(const CommandPort& port);
 

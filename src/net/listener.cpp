@@ -170,6 +170,8 @@ bool serveCommandPort(CommandPort& port, SocketHandle listener, const PortSettin
     return false;
 }
 
+void replacePortTls(CommandPort& port, platform::TlsConfigRef tls) { port.state->settings.tls = std::move(tls); }
+
 void closeCommandPort(CommandPort& port) {
     PortState& state = *port.state;
     if (state.listener != nullptr) {

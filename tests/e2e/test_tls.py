@@ -6,6 +6,7 @@ certificates are made for each run with the openssl program."""
 import os
 import select
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -145,6 +146,35 @@ class TlsPortTest(unittest.TestCase):
         svc.wait_for_log("TLS handshake with 127.0.0.1 took over 500 ms; disconnected")
         # The service goes on.
         self.assertEqual(self.request(self.tls_client(), "version"), VERSION)
+
+    def test_a_reload_takes_a_rotated_certificate(self):
+        # The service's certificate and key are files of its own directory, rotated in place.
+        svc = Service(BASE_CONFIG + "cmd_tls_port = {tls}\ncmd_tls_cert = service.crt\ncmd_tls_key = service.key\n"
+                      .replace("{tls}", str(free_port())))
+        self.addCleanup(svc.cleanup)
+        self.tls_port = int(svc.config.split("cmd_tls_port = ")[1].split()[0])
+        make_certificate(self.certs, "rotated", "other-ca")
+        for name in ("service.crt", "service.key"):
+            shutil.copy(os.path.join(self.certs, name), os.path.join(svc.dir, name))
+        svc.start()
+        svc.ready()
+        self.assertTrue(wait_until(lambda: port_listening(self.tls_port), 5))
+        before = self.tls_client()
+        self.assertEqual(self.request(before, "version"), VERSION)
+        shutil.copy(os.path.join(self.certs, "rotated.crt"), os.path.join(svc.dir, "service.crt"))
+        shutil.copy(os.path.join(self.certs, "rotated.key"), os.path.join(svc.dir, "service.key"))
+        svc.proc.send_signal(signal.SIGHUP)
+        svc.wait_for_log("Reloaded the TLS port's certificate and key")
+        # New handshakes show the new certificate; the open connection goes on.
+        self.assertEqual(self.request(self.tls_client(ca="other-ca.crt"), "version"), VERSION)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.tls_client(ca="ca.crt")
+        self.assertEqual(self.request(before, "version"), VERSION)
+        # A key that does not fit keeps the certificate the port has.
+        shutil.copy(os.path.join(self.certs, "service.key"), os.path.join(svc.dir, "service.key"))
+        svc.proc.send_signal(signal.SIGHUP)
+        svc.wait_for_log("Reload of the TLS port's certificate failed")
+        self.assertEqual(self.request(self.tls_client(ca="other-ca.crt"), "version"), VERSION)
 
     def test_the_plain_port_can_be_closed(self):
         svc = self.service("cmd_plain = off\n")
