@@ -2,7 +2,8 @@
 reconnect, an extra session, the outcome session of an async originate) run
 the handshake with the scripted peer in its TLS mode before they log in; a
 certificate that fails the check (another name, another CA) is an ERROR and
-the link stays down, with nothing ever sent in the clear; tls_verify = off
+the link stays down, with nothing ever sent in the clear (an expired one
+too); tls_verify = off
 takes it; addserver takes the same options. The certificates are made for
 each run with the openssl program."""
 
@@ -33,6 +34,7 @@ class ServerTlsTest(unittest.TestCase):
         make_certificate(cls.certs, "asterisk", "ca")                                  # 127.0.0.1 and localhost
         make_certificate(cls.certs, "elsewhere", "ca", san="DNS:other.example")       # another name
         make_certificate(cls.certs, "stranger", "other-ca")                           # another CA
+        make_certificate(cls.certs, "expired", "ca", days="-1")                       # out of date
 
     @classmethod
     def tearDownClass(cls):
@@ -85,7 +87,8 @@ class ServerTlsTest(unittest.TestCase):
     def test_a_certificate_that_fails_the_check_keeps_the_link_down(self):
         cases = (("elsewhere", "127.0.0.1", "certificate verify failed: IP address mismatch"),
                  ("elsewhere", "localhost", "certificate verify failed: hostname mismatch"),
-                 ("stranger", "127.0.0.1", "certificate verify failed: unable to get local issuer certificate"))
+                 ("stranger", "127.0.0.1", "certificate verify failed: unable to get local issuer certificate"),
+                 ("expired", "127.0.0.1", "certificate verify failed: certificate has expired"))
         for certificate, addr, reason in cases:
             with self.subTest(certificate=certificate, addr=addr):
                 peer = self.tls_peer(certificate)

@@ -31,6 +31,7 @@ def make_ca(directory, name):
 
 
 def make_certificate(directory, name, ca, san="IP:127.0.0.1,DNS:localhost", days="2"):
+    """days "-1": a certificate that expired a day ago."""
     with open(os.path.join(directory, name + ".ext"), "w") as f:
         f.write("subjectAltName = %s\n" % san)
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", name + ".key",
