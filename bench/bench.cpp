@@ -573,7 +573,8 @@ public:
     ~AsteriskPeer() { stop(); }
 
     // False with the reason in `why` when the server did not come up within 60 s.
-    bool start(const std::string& fixture, const std::string& errorFile, std::string& why) {
+    bool start(const std::string& fixture, const std::string& errorFile, std::string& why,
+               const std::vector<std::string>& extra = {}) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
@@ -583,7 +584,9 @@ public:
             return false;
         }
         int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = spawn({"python3", fixture, "--stdin"}, "", in[0], out[1], err);
+        std::vector<std::string> command = {"python3", fixture, "--stdin"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        pid_ = spawn(command, "", in[0], out[1], err);
         close(in[0]);
         close(out[1]);
         if (err >= 0) close(err);
@@ -602,7 +605,8 @@ public:
         std::istringstream words(text);
         std::string ready;
         words >> ready >> port_ >> account_.user >> account_.secret >> serverPid_;
-        if (ready == "ready" && port_ > 0 && serverPid_ > 0) return true;
+        if (!extra.empty()) words >> tlsPort_;
+        if (ready == "ready" && port_ > 0 && serverPid_ > 0 && (extra.empty() || tlsPort_ > 0)) return true;
         why = readFile(errorFile);
         if (why.size() > 300) why = why.substr(0, 300) + "...";
         for (char& c : why) c = (c == '\n' || c == '\r') ? ' ' : c;
@@ -610,6 +614,7 @@ public:
     }
 
     int port() const { return port_; }
+    int tlsPort() const { return tlsPort_; }  // with --tls-cert: the manager's TLS port
     pid_t serverPid() const { return serverPid_; }
     const Account& account() const { return account_; }
     // A manager Login action, for connections of the benchmark's own: events
@@ -642,6 +647,7 @@ private:
     int input_ = -1;
     int port_ = 0;
     pid_t serverPid_ = -1;
+    int tlsPort_ = 0;
     Account account_;
 };
 
@@ -1530,6 +1536,73 @@ void asteriskFanOut(const AsteriskPeer& peer, const Service* svc, const Settings
 // asterisk process) and relay / direct at each count; the service's CPU per
 // ping at level 3 against level 0; single-ping latency; the UserEvent
 // fan-out to 100 watchers and to 100 sessions of the server's own.
+// What TLS towards the server costs the service: one service with two links
+// to the real Asterisk, one to its plain manager port and one ("tls") to its
+// TLS port, 10 clients on each in turn, three alternated rounds; each row is
+// the median round. certificate: the server's own, which the link trusts.
+void measureTlsLink(const std::string& binary, const std::string& directory, const AsteriskPeer& peer,
+                    const std::string& certificate, const Settings& settings, std::vector<Row>& rows) {
+    Row plainRow = valueRow("service CPU per relayed ping, 10 clients, plain server link (beside TLS)", "us", NAN,
+                            "asterisk_cpu_us_per_ping_10_plain_link", "", 3, false);
+    Row tlsRow = valueRow("service CPU per relayed ping, 10 clients, TLS server link", "us", NAN,
+                          "asterisk_cpu_us_per_ping_10_tls_link", "", 3, false);
+    Row ratioRow = valueRow("service CPU per ping, TLS link / plain link, 10 clients (median of rounds)", "ratio", NAN,
+                            "asterisk_cpu_tls_link_over_plain", "", 3, false);
+    const std::string where = directory + "/tlslink";
+    std::filesystem::create_directory(where);
+    const Account& account = peer.account();
+    const std::string extra = "addserver = -s 127.0.0.1 -n tls -p " + std::to_string(peer.tlsPort()) +
+                              " -tls on -tlsca " + certificate + "\ncmd = login -s tls -u " + account.user +
+                              " -p " + account.secret + "\n" +
+                              // No event goes ahead of a ping's Reply on either link.
+                              "cmd = events -s " + kLinkNames[0] + " -m 0\ncmd = events -s tls -m 0\n";
+    Service svc;
+    bool broken = !svc.start(binary, where, configFor(peer.port(), 1, extra, account));
+    // The TLS link connects and logs in after the port opens: wait until it answers (10 s at most).
+    if (!broken) {
+        Connection probe;
+        std::string answer;
+        bool up = false;
+        for (int tries = 0; tries < 100 && !up && probe.open(svc.port()); ++tries) {
+            up = probe.exchange("ping -s tls\r\n", kPong, answer);
+            if (!up) sleepMs(100);
+        }
+        broken = !up;
+    }
+    std::vector<double> plainUs, tlsUs, ratios;
+    std::string failures;
+    for (int round = 0; round < 3 && !broken; ++round) {
+        double us[2] = {NAN, NAN};
+        for (int kind = 0; kind < 2; ++kind) {
+            const std::vector<std::string> lines(10, "ping -s " + (kind == 0 ? kLinkNames[0] : std::string("tls")));
+            const double before = cpuSeconds(svc.pid());
+            const Load load = runLoad(svc.port(), lines, settings.loadSeconds, settings.loadCap);
+            if (load.failed != 0 || load.done == 0) {
+                broken = true;
+                failures += std::string(kind == 0 ? " plain" : " TLS") + " round " + std::to_string(round + 1) + ": " +
+                            std::to_string(load.failed) + " failed of " + std::to_string(load.done + load.failed);
+            }
+            if (load.done > 0) us[kind] = 1e6 * (cpuSeconds(svc.pid()) - before) / static_cast<double>(load.done);
+        }
+        plainUs.push_back(us[0]);
+        tlsUs.push_back(us[1]);
+        ratios.push_back(us[1] / us[0]);
+    }
+    svc.stopBySignal();
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? NAN : values[values.size() / 2];
+    };
+    plainRow.value = median(plainUs);
+    tlsRow.value = median(tlsUs);
+    ratioRow.value = median(ratios);
+    for (Row* r : {&plainRow, &tlsRow, &ratioRow}) {
+        r->broken = broken;
+        if (broken) r->note = failures.empty() ? "start-up FAILED" : "FAILED:" + failures;
+        rows.push_back(*r);
+    }
+}
+
 void measureWithAsterisk(const std::string& binary, const std::string& directory, const AsteriskPeer& peer,
                          const Settings& settings, std::vector<Row>& rows) {
     const std::string name = "asterisk";
@@ -2198,12 +2271,23 @@ int main(int argc, char** argv) {
         std::filesystem::create_directory(directory + "/asterisk");
         AsteriskPeer asterisk;
         std::string why;
-        if (asterisk.start(fixture, directory + "/asterisk.err", why)) {
+        // The manager's TLS port too, with a certificate made for the run
+        // (without the openssl program: no TLS link row).
+        const std::string certificate = directory + "/asterisk.crt";
+        const std::string key = directory + "/asterisk.key";
+        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                                 "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + certificate +
+                                 "' >/dev/null 2>&1";
+        const bool withTls = std::system(make.c_str()) == 0;
+        std::vector<std::string> tlsArguments;
+        if (withTls) tlsArguments = {"--tls-cert", certificate, "--tls-key", key};
+        if (asterisk.start(fixture, directory + "/asterisk.err", why, tlsArguments)) {
             std::fprintf(stderr, "bench: Asterisk from %s on %d (pid %d)\n", asteriskInstall, asterisk.port(),
                          static_cast<int>(asterisk.serverPid()));
             asteriskLine = "asterisk = the Asterisk of " + std::string(asteriskInstall) + " (TOLVANE_ASTERISK), " +
                            "private configuration by tools/asterisk_server.py";
             measureWithAsterisk(binary, directory + "/asterisk", asterisk, settings, rows);
+            if (withTls) measureTlsLink(binary, directory, asterisk, certificate, settings, rows);
         } else {
             Row failed{"real server start-up FAILED: " + why, "asterisk", ""};
             failed.section = 3;

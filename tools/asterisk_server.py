@@ -36,10 +36,10 @@ certificate chain and key (PEM).
 
 Standalone (the benchmark runs it so):
 
-    TOLVANE_ASTERISK=/path/to/asterisk python3 tools/asterisk_server.py [--stdin]
+    TOLVANE_ASTERISK=/path/to/asterisk python3 tools/asterisk_server.py [--stdin] [--tls-cert C --tls-key K]
 
-prints one line "ready <port> <user> <secret> <pid>" once the manager
-interface answers, then keeps the server until SIGTERM or SIGINT (or, with
+prints one line "ready <port> <user> <secret> <pid>" (with TLS, then the TLS
+port) once the manager interface answers, then keeps the server until SIGTERM or SIGINT (or, with
 --stdin, until its standard input ends), and stops it. Exit status 1 when it
 cannot start (the reason on standard error), 2 without an installation.
 
@@ -406,6 +406,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Runs a private Asterisk until stopped.")
     parser.add_argument("--install", help="the unpacked asterisk/ directory (default: $%s)" % ENV)
     parser.add_argument("--stdin", action="store_true", help="also stop when standard input ends")
+    parser.add_argument("--tls-cert", help="with --tls-key: also open the manager's TLS port with this certificate")
+    parser.add_argument("--tls-key", help="the key of --tls-cert")
     args = parser.parse_args(argv)
     install = args.install or install_dir()
     if not install:
@@ -418,14 +420,17 @@ def main(argv=None):
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
-    server = AsteriskServer(install)
+    tls = (args.tls_cert, args.tls_key) if args.tls_cert and args.tls_key else None
+    server = AsteriskServer(install, tls=tls)
     try:
         server.start()
     except StartError as e:
         print("asterisk_server: %s" % e, file=sys.stderr)
         return 1
     try:
-        print("ready %d %s %s %d" % (server.port, server.user, server.secret, server.pid), flush=True)
+        # With TLS, the TLS port follows.
+        print("ready %d %s %s %d%s" % (server.port, server.user, server.secret, server.pid,
+                                       " %d" % server.tls_port if tls else ""), flush=True)
         while not stop and server.alive():
             if args.stdin:
                 import select

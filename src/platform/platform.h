@@ -380,7 +380,9 @@ enum class TlsStep {
 };
 // Advances the handshake.
 TlsStep tlsHandshake(TlsStream& stream, std::string* error);
-// Reads at most size bytes; *got: the bytes read with Done.
+// Reads at most size bytes, the records that are there already (size of
+// 16 KiB or more: then no record is left in part inside the library); *got:
+// the bytes read with Done.
 TlsStep tlsRead(TlsStream& stream, char* buffer, std::size_t size, long* got, std::string* error);
 // Writes at most size bytes (a part may be taken); *sent: the bytes taken with Done.
 TlsStep tlsWrite(TlsStream& stream, const char* data, std::size_t size, long* sent, std::string* error);

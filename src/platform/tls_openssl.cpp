@@ -170,11 +170,25 @@ TlsStep tlsRead(TlsStream& stream, char* buffer, std::size_t size, long* got, st
     ERR_clear_error();
     std::size_t read = 0;
     const int result = SSL_read_ex(stream.ssl, buffer, size, &read);
-    if (result == 1) {
-        *got = static_cast<long>(read);
-        return TlsStep::Done;
+    if (result != 1) return stepOf(stream, result, error);
+    // A read gives one record; a peer that writes an answer line by line
+    // sends many small ones. The records already there are taken now, so
+    // that one turn of the loop sees the whole answer; whatever stopped the
+    // reading (nothing more yet, the end, an error) is the next call's. Only
+    // while a whole record still fits: part of one left inside the library
+    // would wait there with the socket saying nothing is to be read.
+    constexpr std::size_t kMostRecordBytes = 16384;
+    std::size_t total = read;
+    while (size - total >= kMostRecordBytes) {
+        ERR_clear_error();
+        if (SSL_read_ex(stream.ssl, buffer + total, size - total, &read) != 1) {
+            ERR_clear_error();
+            break;
+        }
+        total += read;
     }
-    return stepOf(stream, result, error);
+    *got = static_cast<long>(total);
+    return TlsStep::Done;
 }
 
 TlsStep tlsWrite(TlsStream& stream, const char* data, std::size_t size, long* sent, std::string* error) {
