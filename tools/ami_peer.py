@@ -1089,10 +1089,11 @@ def main(argv=None):
                    tls=(args.tls_cert, args.tls_key) if args.tls_cert else None)
     if args.chaos is not None:
         peer.start_chaos(Chaos(seed=args.chaos))
-    print(peer.port, flush=True)
+    # The stop signals are taken before the port is told: whoever reads it may stop the peer at once.
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
+    print(peer.port, flush=True)
     while not stop.wait(0.5):
         pass
     peer.close()

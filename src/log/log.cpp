@@ -653,6 +653,8 @@ unsigned fileWriter(void*) {
         b.wake.wait(lock, [&] { return (!b.text.empty() || b.dropped != 0) && !b.held; });
         b.writerIdle = false;
         b.wake.wait_for(lock, std::chrono::milliseconds(kGatherMs));
+        // Held while the batch gathered (a test of the cap): it takes nothing.
+        if (b.held) continue;
         lock.unlock();
         {
             std::lock_guard<std::mutex> guard(log.lock);
