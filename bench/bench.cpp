@@ -1589,13 +1589,9 @@ void measureTlsLink(const std::string& binary, const std::string& directory, con
         ratios.push_back(us[1] / us[0]);
     }
     svc.stopBySignal();
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? NAN : values[values.size() / 2];
-    };
-    plainRow.value = median(plainUs);
-    tlsRow.value = median(tlsUs);
-    ratioRow.value = median(ratios);
+    plainRow.value = summarize(plainUs).median;
+    tlsRow.value = summarize(tlsUs).median;
+    ratioRow.value = summarize(ratios).median;
     for (Row* r : {&plainRow, &tlsRow, &ratioRow}) {
         r->broken = broken;
         if (broken) r->note = failures.empty() ? "start-up FAILED" : "FAILED:" + failures;
@@ -1805,13 +1801,9 @@ void measureTlsClients(const std::string& binary, const std::string& directory, 
     }
     SSL_CTX_free(context);
     svc.stopBySignal();
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? NAN : values[values.size() / 2];
-    };
-    plainRow.value = median(plainUs);
-    tlsRow.value = median(tlsUs);
-    ratioRow.value = median(ratios);
+    plainRow.value = summarize(plainUs).median;
+    tlsRow.value = summarize(tlsUs).median;
+    ratioRow.value = summarize(ratios).median;
     tlsRow.note = std::to_string(tlsDone) + " pings over TLS in 3 rounds (TLS 1.3, the service's own certificate)";
     finish("", broken);
 }

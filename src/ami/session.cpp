@@ -403,26 +403,14 @@ void Session::receive() {
 }
 
 long Session::readSome(char* buffer, std::size_t size) {
-    if (!tls_) {
-        const long got = platform::socketReceiveNow(socket_.get(), buffer, size);
-        if (got >= 0) return got;
-        const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
-        const bool later = condition == platform::SocketCondition::InProgress ||
-                           condition == platform::SocketCondition::Interrupted;
-        return later ? -1 : -2;
-    }
-    long got = 0;
+    int code = 0;
     std::string why;
-    switch (platform::tlsRead(*tls_, buffer, size, &got, &why)) {
-        case platform::TlsStep::Done: return got;
-        case platform::TlsStep::WantRead:
-        case platform::TlsStep::WantWrite: return -1;
-        case platform::TlsStep::Closed: return 0;
-        case platform::TlsStep::Failed: break;
+    const long got = net::receiveSome(socket_.get(), tls_.get(), buffer, size, &code, &why);
+    if (got == -2 && tls_) {
+        logging::logMessage("TLS read from server " + owner_->name() + " failed (" + why + ")", logging::INFO,
+                            kQuietLevel);
     }
-    logging::logMessage("TLS read from server " + owner_->name() + " failed (" + why + ")", logging::INFO,
-                        kQuietLevel);
-    return -2;
+    return got;
 }
 
 void Session::lost(const char* why) {

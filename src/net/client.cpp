@@ -279,28 +279,13 @@ private:
     // One read of the connection: the bytes, 0 when the client ended its
     // side, -1 when nothing is there now, -2 when it broke (*code: why).
     long readSome(char* buffer, std::size_t size, int* code) {
-        *code = 0;
-        if (!tls_) {
-            const long got = platform::socketReceiveNow(socket_.get(), buffer, size);
-            if (got >= 0) return got;
-            *code = platform::socketLastError();
-            const platform::SocketCondition condition = platform::classifySocketError(*code);
-            const bool later = condition == platform::SocketCondition::InProgress ||
-                               condition == platform::SocketCondition::Interrupted;
-            return later ? -1 : -2;
-        }
-        long got = 0;
         std::string why;
-        switch (platform::tlsRead(*tls_, buffer, size, &got, &why)) {
-            case platform::TlsStep::Done: return got;
-            case platform::TlsStep::WantRead:
-            case platform::TlsStep::WantWrite: return -1;
-            case platform::TlsStep::Closed: return 0;
-            case platform::TlsStep::Failed: break;
+        const long got = receiveSome(socket_.get(), tls_.get(), buffer, size, code, &why);
+        if (got == -2 && tls_) {
+            logging::logMessage("TLS read from " + platform::ipv4ToText(peer_) + " failed (" + why + ")",
+                                logging::INFO, 5);
         }
-        logging::logMessage("TLS read from " + platform::ipv4ToText(peer_) + " failed (" + why + ")", logging::INFO,
-                            5);
-        return -2;
+        return got;
     }
 
     // Reading follows what the client can take now: no read interest (and so

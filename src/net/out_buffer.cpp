@@ -36,6 +36,29 @@ long tlsSend(platform::TlsStream& tls, const char* data, std::size_t size, bool*
 
 }  // namespace
 
+long receiveSome(platform::SocketHandle s, platform::TlsStream* tls, char* buffer, std::size_t size, int* code,
+                 std::string* why) {
+    *code = 0;
+    if (tls == nullptr) {
+        const long got = platform::socketReceiveNow(s, buffer, size);
+        if (got >= 0) return got;
+        *code = platform::socketLastError();
+        const platform::SocketCondition condition = platform::classifySocketError(*code);
+        const bool later = condition == platform::SocketCondition::InProgress ||
+                           condition == platform::SocketCondition::Interrupted;
+        return later ? -1 : -2;
+    }
+    long got = 0;
+    switch (platform::tlsRead(*tls, buffer, size, &got, why)) {
+        case platform::TlsStep::Done: return got;
+        case platform::TlsStep::WantRead:
+        case platform::TlsStep::WantWrite: return -1;
+        case platform::TlsStep::Closed: return 0;
+        case platform::TlsStep::Failed: break;
+    }
+    return -2;
+}
+
 SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, int* errorCode,
                      platform::TlsStream* tls) {
     long total = 0;

@@ -35,6 +35,13 @@ enum class SendOutcome {
 // (level 7) for every send that took bytes or failed, and "Send all data"
 // (level 5) when it drained what it sent.
 // tls (may be null): the connection's TLS stream, which the bytes go through.
+// One read of a connection, plain or through its TLS stream (tls may be
+// null): the bytes read, 0 when the peer ended its side, -1 when nothing is
+// there now, -2 when it broke (*code: the error number, 0 for TLS; *why: the
+// TLS library's reason).
+long receiveSome(platform::SocketHandle s, platform::TlsStream* tls, char* buffer, std::size_t size, int* code,
+                 std::string* why);
+
 SendOutcome sendSome(platform::SocketHandle s, OutBuffer& out, long* sentTotal, int* errorCode,
                      platform::TlsStream* tls = nullptr);
 
