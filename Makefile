@@ -50,10 +50,14 @@ configure: packages
 build: packages configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# make run builds the service alone; make test what the tests run (the
+# service and the unit tests); make build everything, the benchmark too.
+run: packages configure
+	cmake --build $(BUILD) -j $(JOBS) --target tolvane
 	cd run && ../$(BUILD)/tolvane
 
-test: build
+test: packages configure
+	cmake --build $(BUILD) -j $(JOBS) --target tolvane unit_tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build

@@ -231,6 +231,8 @@ void ServerLink::send(Pending& pending, Session& session) {
         return;
     }
     pending.sent = true;
+    pending.sentUs = platform::monotonicUs();
+    ++actionsSent_;
     session.queue(pending.request.action, pending.handle);
 }
 
@@ -249,8 +251,10 @@ void ServerLink::sessionUp(Session& session) {
             downReportAt_ = 0;
             logging::logMessage("Connected to server " + label(), logging::SUCCESS, 0);
         } else if (session.steady()) {
+            ++reconnects_;
             sessionSteady(session);
         } else {
+            ++reconnects_;
             announcePending_ = true;
         }
         if (first) settle(true);
@@ -381,6 +385,16 @@ void ServerLink::finish(RequestHandle handle, End end) {
         awaitingOutcomeSession_.erase(
             std::remove(awaitingOutcomeSession_.begin(), awaitingOutcomeSession_.end(), handle),
             awaitingOutcomeSession_.end());
+    }
+
+    if (end == End::Answered) {
+        ++answers_;
+        if (own->sent) {
+            const std::int64_t nowUs = platform::monotonicUs();
+            roundTrips_.add(nowUs - own->sentUs, nowUs / 1000000);
+        }
+    } else if (end == End::Deadline) {
+        ++timeouts_;
     }
 
     ActionResult result;

@@ -76,6 +76,20 @@ struct LinkStatus {
     std::size_t inFlight = 0;
     std::size_t sessions = 0;   // sessions up now
     std::size_t watchers = 0;
+    // Counted since the link was opened: requests sent (the link's own
+    // included), those answered, those that ran out of time, connects of the
+    // primary session after its first, and the events the fan-out had.
+    std::uint64_t actionsSent = 0;
+    std::uint64_t answers = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t reconnects = 0;
+    EventCounts eventCounts;
+    // Round trips (send to answer) of the last minute, in microseconds: the
+    // median and the 99th percentile (-1: none); and all of them so far.
+    std::int64_t roundTripP50Us = -1;
+    std::int64_t roundTripP99Us = -1;
+    std::uint64_t roundTrips = 0;
+    std::uint64_t roundTripSumUs = 0;
 };
 
 // Loop thread: opens the link to a server under its name and starts

@@ -10,6 +10,7 @@
 #include "ami/link.h"
 #include "ami/placement.h"
 #include "ami/requests.h"
+#include "ami/round_trips.h"
 #include "ami/session.h"
 #include "ami/watchers.h"
 #include "net/loop.h"
@@ -149,6 +150,13 @@ private:
     std::size_t failuresSinceReport_ = 0;
     // The last TLS failure told as an ERROR: one a minute at most.
     std::int64_t tlsErrorAt_ = 0;
+
+    // What stats shows of the link (link_status.cpp).
+    std::uint64_t actionsSent_ = 0;
+    std::uint64_t answers_ = 0;
+    std::uint64_t timeouts_ = 0;
+    std::uint64_t reconnects_ = 0;
+    RoundTrips roundTrips_;
 };
 
 // Runs on the loop thread a task that reaches the link only while it lives.

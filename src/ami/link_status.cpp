@@ -55,6 +55,16 @@ LinkStatus ServerLink::status() const {
     status.inFlight = requests_.size();
     for (const auto& session : sessions_) status.sessions += session->state() == State::Up ? 1 : 0;
     status.watchers = watchers_.size();
+    status.actionsSent = actionsSent_;
+    status.answers = answers_;
+    status.timeouts = timeouts_;
+    status.reconnects = reconnects_;
+    status.eventCounts = watchers_.counts();
+    const std::int64_t nowSeconds = platform::monotonicUs() / 1000000;
+    status.roundTripP50Us = roundTrips_.quantile(0.5, nowSeconds);
+    status.roundTripP99Us = roundTrips_.quantile(0.99, nowSeconds);
+    status.roundTrips = roundTrips_.count();
+    status.roundTripSumUs = roundTrips_.sumMicros();
     return status;
 }
 

@@ -81,6 +81,7 @@ struct Pending {
     std::int64_t due = 0;           // its deadline (the loop's clock)
     std::uint64_t session = 0;      // the session it is sent on or held by (0: none yet)
     bool sent = false;
+    std::int64_t sentUs = 0;        // when it was queued to its session (the caller's clock)
     bool internal = false;          // the link's own (an events switch for watchers): no blocks go ahead
     // The table's own.
     std::uint32_t slot = 0;

@@ -22,13 +22,23 @@ void Watchers::clear() {
 }
 
 void Watchers::fanOut(const std::string& block) {
+    ++counts_.received;
     if (sinks_.empty()) return;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<EventSink>>> now(sinks_.begin(), sinks_.end());
     for (auto& entry : now) {
         // One that left during an earlier call of this fan-out gets nothing.
         auto it = sinks_.find(entry.first);
         if (it == sinks_.end() || it->second != entry.second) continue;
-        (*entry.second)(block);
+        switch ((*entry.second)(block)) {
+            case Delivery::Sent:
+                ++counts_.relayed;
+                break;
+            case Delivery::Dropped:
+                ++counts_.dropped;
+                break;
+            case Delivery::Skipped:
+                break;
+        }
     }
 }
 

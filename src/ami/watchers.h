@@ -17,8 +17,21 @@
 
 namespace ami {
 
+// What a watcher did with an event block: sent it on (or kept it for its
+// Reply), skipped it (its filter), or lost it (its client is gone or was
+// ended for not taking its output).
+enum class Delivery { Sent, Skipped, Dropped };
+
 // One event block pushed by a server, to a watcher.
-using EventSink = std::function<void(const std::string& block)>;
+using EventSink = std::function<Delivery(const std::string& block)>;
+
+// What the fan-out counted: event blocks handed to it, copies sent to
+// watchers, and copies lost.
+struct EventCounts {
+    std::uint64_t received = 0;
+    std::uint64_t relayed = 0;
+    std::uint64_t dropped = 0;
+};
 
 class Watchers {
 public:
@@ -33,6 +46,7 @@ public:
     std::size_t size() const { return sinks_.size(); }
     std::uint64_t largestId() const { return sinks_.empty() ? 0 : sinks_.rbegin()->first; }
     void fanOut(const std::string& block);
+    const EventCounts& counts() const { return counts_; }
 
     // The events switch for the watchers: whether the link has turned the
     // server's events on for them, the switches sent and not yet answered,
@@ -45,6 +59,7 @@ public:
 
 private:
     std::map<std::uint64_t, std::shared_ptr<EventSink>> sinks_;
+    EventCounts counts_;
 };
 
 // An event the server sends to several sessions of one link (an async

@@ -7,6 +7,7 @@
 #include "command/dispatcher.h"
 #include "command/reply_form.h"
 #include "command/signin.h"
+#include "command/stats.h"
 #include "command/watch.h"
 #include "text/text.h"
 #include "version/version.h"
@@ -61,6 +62,10 @@ std::vector<CommandSpec> makeCatalogue() {
          "Lists the servers the service knows: name, address and port, link state, login user, events, requests "
          "in flight.",
          "servers"},
+        {"stats", {}, {}, "", false, {}, answerStats, "",
+         "Shows the service's live figures: uptime, clients, commands by word, Replies by outcome, bytes, and per "
+         "server its link, sessions, requests, answers, time-outs, reconnects, round trips and events.",
+         "stats"},
         {"watch",
          {{"-s", K::Text, "", "server name or address (the first server when not given)"},
           {"-e", K::Text, "", "event names to keep, separated by commas (any case)"},

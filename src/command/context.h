@@ -15,6 +15,7 @@
 #include "command/users.h"
 #include "net/command_port.h"
 #include "net/loop.h"
+#include "platform/platform.h"
 
 namespace command {
 
@@ -38,6 +39,16 @@ struct Access {
     UserList users;             // the [user] sections; null or empty: nobody can sign in
 };
 
+// What the service counted of its commands since it started (stats): per
+// catalogue entry (one more slot: words that are no command) the lines
+// answered and those whose Reply was a failure; Replies by outcome (the
+// kinds of stats.h).
+struct CommandCounts {
+    std::vector<std::uint64_t> lines;
+    std::vector<std::uint64_t> failures;
+    std::vector<std::uint64_t> outcomes;
+};
+
 // A connection that signed in: its user's name and its address.
 struct SignedIn {
     std::string user;
@@ -51,7 +62,8 @@ struct SignInFailures {
 };
 
 struct Context {
-    Context(net::Loop& home, const ami::LinkSettings& links) : loop(home), servers(home, links) {}
+    Context(net::Loop& home, const ami::LinkSettings& links)
+        : loop(home), servers(home, links), startedMs(platform::monotonicMs()) {}
     net::Loop& loop;
     ami::Registry servers;
     // Per connection (0: the console), the servers it watches by name, and
@@ -72,6 +84,11 @@ struct Context {
     std::unordered_map<std::uint64_t, SignedIn> signedIn;
     // Per address (IPv4, host order): its failed sign-ins.
     std::unordered_map<std::uint32_t, SignInFailures> signInFailures;
+    // When the service started (the monotonic clock), and its counts.
+    std::int64_t startedMs = 0;
+    CommandCounts counts;
+    // The command ports' figures, summed (empty in tests without a port).
+    std::function<net::PortFigures()> portFigures;
 };
 
 }  // namespace command

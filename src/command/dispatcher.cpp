@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "command/catalogue.h"
+#include "command/stats.h"
 #include "version/version.h"
 
 namespace command {
@@ -22,8 +23,14 @@ std::string versionReply() { return std::string("Response:Success\r\nVersion:") 
 
 std::string dispatchCommand(Context& context, const std::string& word, const std::string& arguments) {
     const CommandSpec* entry = findCommand(word);
-    if (entry == nullptr) return failureReply("Unknown command");
-    return runCommand(context, *entry, arguments);
+    if (entry != nullptr) return runCommand(context, *entry, arguments);
+    // Counted on the loop, like every other Reply.
+    Context* home = &context;
+    return waitForReply(context, [home](const ReplyDone& done) {
+        const Reply unknown(failureReply("Unknown command"));
+        countReply(*home, nullptr, unknown.text);
+        done(unknown);
+    });
 }
 
 }  // namespace command

@@ -3,6 +3,7 @@
 #include "command/masking.h"
 #include "command/signin.h"
 #include "command/reply_form.h"
+#include "command/stats.h"
 #include "log/log.h"
 #include "net/line_framer.h"
 #include "platform/platform.h"
@@ -75,6 +76,7 @@ void runClientLine(Context& context, const PortPolicy& policy, const net::Client
     const std::uint64_t client = line.client;
     // The port's own Replies; a line for a server goes its own way below.
     const auto done = [home, client, seq, entry, &word, &sent](const Reply& reply) {
+        countReply(*home, entry, reply.text);
         sent(renderForClient(*home, client, seq, entry != nullptr ? std::string_view(entry->word) : word, reply));
     };
     if (line.tooLong) {

@@ -103,7 +103,7 @@ std::string serverOfLine(const Context& context, const CommandSpec& entry, const
     }
     std::string failure;
     const ami::LinkRef link = ami::chooseServer(context.servers, values.text("-s"), &failure);
-    return link ? ami::linkStatus(*link).name : std::string();
+    return link ? ami::linkName(*link) : std::string();
 }
 
 bool reachesAServer(const CommandSpec& entry) {

@@ -11,6 +11,7 @@
 #include "command/catalogue.h"
 #include "command/context.h"
 #include "command/reply_form.h"
+#include "command/stats.h"
 #include "net/loop.h"
 #include "text/text.h"
 
@@ -264,6 +265,7 @@ void clientAnswered(const ami::ResultTarget& target, ami::ActionResult& result) 
     const bool asItCame = !it->second.json && !it->second.endMark;
     net::ReplyDone sent = std::move(it->second.replyTo);
     it->second.replyTo = nullptr;
+    countReply(context, entry, result.text);
     if (asItCame && result.ahead.empty() && !result.text.empty()) {
         // Text with nothing ahead: the answer as it came, from its own buffer.
         sent(result.text);
@@ -313,7 +315,9 @@ void startClientCommand(Context& context, std::uint64_t client, std::uint32_t pe
     Context* home = &context;
     const Caller caller{home, client, peer};
     if (entry == nullptr) {
-        sent(renderForClient(context, client, seq, word, failureReply("Unknown command")));
+        const Reply unknown(failureReply("Unknown command"));
+        countReply(context, nullptr, unknown.text);
+        sent(renderForClient(context, client, seq, word, unknown));
         return;
     }
     const Plan plan = planCommand(*entry, arguments);
@@ -322,6 +326,7 @@ void startClientCommand(Context& context, std::uint64_t client, std::uint32_t pe
     if (plan.kind != Plan::Kind::Action || !link) {
         // The service's own answers: a Reply function of their own.
         const ReplyDone done = [home, client, seq, entry, sent = std::move(sent)](const Reply& reply) {
+            countReply(*home, entry, reply.text);
             sent(renderForClient(*home, client, seq, entry->word, reply));
         };
         if (plan.kind == Plan::Kind::Action) {
@@ -333,7 +338,9 @@ void startClientCommand(Context& context, std::uint64_t client, std::uint32_t pe
     }
     auto it = context.forms.find(client);
     if (it == context.forms.end()) {
-        sent(renderForClient(context, client, seq, entry->word, failureReply("the connection is gone.")));
+        const Reply gone(failureReply("the connection is gone."));
+        countReply(context, entry, gone.text);
+        sent(renderForClient(context, client, seq, entry->word, gone));
         return;
     }
     it->second.replyTo = std::move(sent);
@@ -359,9 +366,14 @@ std::string waitForReply(Context& context, const std::function<void(ReplyDone)>&
 
 std::string runCommand(Context& context, const CommandSpec& entry, const std::string& arguments) {
     const Plan plan = planCommand(entry, arguments);
-    if (plan.kind == Plan::Kind::Reply) return plan.reply;
     Context* home = &context;
-    return waitForReply(context, [plan, home](const ReplyDone& done) { carryOut(plan, Caller{home, 0}, done); });
+    const CommandSpec* counted = &entry;
+    return waitForReply(context, [plan, home, counted](const ReplyDone& done) {
+        carryOut(plan, Caller{home, 0}, [home, counted, done](const Reply& reply) {
+            countReply(*home, counted, reply.text);
+            done(reply);
+        });
+    });
 }
 
 }  // namespace command

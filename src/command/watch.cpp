@@ -57,7 +57,7 @@ void forget(Context& context, std::uint64_t client, const std::string& server) {
 std::string serverName(const Context& context, const OptionValues& values, ami::LinkRef* link,
                        std::string* failure) {
     *link = ami::chooseServer(context.servers, values.text("-s"), failure);
-    return *link ? ami::linkStatus(**link).name : std::string();
+    return *link ? ami::linkName(**link) : std::string();
 }
 
 }  // namespace
@@ -142,15 +142,17 @@ void answerWatch(const CommandSpec&, const OptionValues& values, const Caller& c
         } else if (!sendEventToClient(*home, client, name, block)) {
             // Not while the fan-out that called this runs: after the turn.
             net::atTurnEnd(home->loop, [home, client, name] { forget(*home, client, name); });
+            return ami::Delivery::Dropped;
         }
+        return ami::Delivery::Sent;
     };
     auto sink = [start, deliver, names, tests](const std::string& block) {
-        if (!eventPasses(block, names, tests)) return;
-        if (start->replied) {
-            deliver(block);
-        } else {
+        if (!eventPasses(block, names, tests)) return ami::Delivery::Skipped;
+        if (!start->replied) {
             start->held.push_back(block);
+            return ami::Delivery::Sent;
         }
+        return deliver(block);
     };
     auto ready = [start, deliver, done, name] {
         start->replied = true;

@@ -94,4 +94,18 @@ void replacePortTls(CommandPort& port, platform::TlsConfigRef tls);
 // How many client connections are open now (any thread).
 std::size_t clientCount(const CommandPort& port);
 
+// What a port counted since it started serving.
+struct PortFigures {
+    std::size_t clients = 0;      // connections open now
+    std::size_t clientsMost = 0;  // the most open at once
+    std::uint64_t accepted = 0;   // connections taken
+    std::uint64_t refused = 0;    // connections refused: not in cmd_allow, or over cmd_max_clients
+    std::uint64_t bytesIn = 0;    // bytes read from clients (after TLS)
+    std::uint64_t bytesOut = 0;   // bytes sent to clients (before TLS)
+    std::uint64_t slowClients = 0;  // clients ended for not taking their output (cmd_send_wait, the cap)
+    std::uint64_t eventsLost = 0;   // event blocks queued to those clients and never sent
+};
+// Loop thread.
+PortFigures portFigures(const CommandPort& port);
+
 }  // namespace net

@@ -64,6 +64,7 @@ public:
             }
             logging::logMessage("Accepted new connection", logging::INFO, 5);
             if (!acceptClient(port_.settings, port_.count, peer, refusals_)) {
+                ++port_.figures.refused;
                 platform::socketClose(accepted);
                 continue;
             }

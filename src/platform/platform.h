@@ -83,6 +83,8 @@ LocalTime localTimeAt(std::int64_t wallMs);
 std::int64_t secondsNow();
 // A monotonic clock in milliseconds, for measuring waits.
 std::int64_t monotonicMs();
+// The same clock in microseconds, for round trips.
+std::int64_t monotonicUs();
 
 // ---- Files and console ------------------------------------------------------
 

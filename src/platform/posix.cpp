@@ -123,6 +123,12 @@ std::int64_t wallClockMs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000L;
 }
 
+std::int64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000L;
+}
+
 LocalTime localTimeAt(std::int64_t wallMs) {
     std::int64_t whole = wallMs / 1000;
     std::int64_t millisecond = wallMs % 1000;

@@ -131,6 +131,18 @@ std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr))
 
 std::int64_t monotonicMs() { return static_cast<std::int64_t>(GetTickCount64()); }
 
+std::int64_t monotonicUs() {
+    static const std::int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const std::int64_t ticks = static_cast<std::int64_t>(now.QuadPart);
+    return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+}
+
 // ---- Files and console ------------------------------------------------------
 
 std::string currentDirectory() {

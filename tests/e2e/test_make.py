@@ -58,6 +58,19 @@ class PackagesTest(unittest.TestCase):
         self.assertIn("dpkg -s", out)
         self.assertLess(out.index("dpkg -s"), out.index("ctest"))
 
+    def test_run_builds_the_service_alone(self):
+        # What each target builds: make run the service only, make test what
+        # the tests run; neither the benchmark.
+        def builds(target):
+            done = subprocess.run(["make", "-n", "-C", SOURCE, target], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=60)
+            lines = [line for line in done.stdout.decode("utf-8", "replace").splitlines() if "cmake --build" in line]
+            self.assertEqual(len(lines), 1, lines)
+            return lines[0].split("--target", 1)[1].split() if "--target" in lines[0] else ["(all)"]
+
+        self.assertEqual(builds("run"), ["tolvane"])
+        self.assertEqual(builds("test"), ["tolvane", "unit_tests"])
+
 
 if __name__ == "__main__":
     unittest.main()
