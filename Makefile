@@ -16,7 +16,7 @@ DEBIAN_PACKAGES ?= cmake g++ make libgtest-dev libssl-dev python3
 WINDOWS ?= build-windows
 WINDOWS_PACKAGES = cmake make g++-mingw-w64-x86-64-posix zip
 
-.PHONY: all configure build run test demo bench install uninstall clean packages windows windows-tools
+.PHONY: all configure build run test demo bench install uninstall deb clean packages windows windows-tools
 
 all: build
 
@@ -85,6 +85,14 @@ uninstall:
 		f="$(DESTDIR)$$f"; \
 		[ -e "$$f" ] || [ -L "$$f" ] || continue; echo "Removing $$f"; rm -f "$$f"; \
 	done < $(BUILD)/install_manifest.txt
+
+# make deb: the Debian package, built with dpkg-buildpackage and debhelper in a
+# scratch copy of the source (packaging/deb.sh): build-deb/tolvane_<version>-1_<arch>.deb,
+# checked by lintian (an error fails). The build/ tree is left alone.
+DEB_PACKAGES = cmake g++ make libssl-dev debhelper dpkg-dev lintian
+deb:
+	@$(MAKE) --no-print-directory packages DEBIAN_PACKAGES="$(DEB_PACKAGES)"
+	JOBS=$(JOBS) bash packaging/deb.sh
 
 # make windows: $(WINDOWS)/tolvane.exe (static, runs without any DLL of the
 # compiler) and $(WINDOWS)/tolvane-windows.zip with the exe, config.txt,
