@@ -19,6 +19,7 @@
 #include "command/catalogue.h"
 #include "command/dispatcher.h"
 #include "command/help.h"
+#include "command/stats.h"
 #include "test_service.h"
 
 namespace {
@@ -431,4 +432,31 @@ TEST(Docs, ManPageAndSampleNameEverySetting) {
         // The sample configuration explains every key (a section's keys in its comments).
         EXPECT_NE(sample.find(key), std::string::npos) << key;
     }
+}
+
+// The README's table of live figures names every field stats shows and
+// every metric /metrics gives, for the service and for a server.
+TEST(Docs, ReadmeLiveFiguresNameEveryFigure) {
+    LoopbackServer server;
+    TestService service;
+    service.add("east", service.connect(server));
+    service.run("ping", "-s east");
+    service.run("nonsense", "");
+    std::vector<command::Figure> figures;
+    net::runOnLoop(service.loop(), [&] { figures = command::collectFigures(service.context, 0); });
+    const std::string readme = readFile(kReadme);
+    const std::size_t begin = readme.find("## Live figures");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string section = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+    std::set<std::string> groups;
+    for (const command::Figure& figure : figures) {
+        if (figure.field != nullptr) {
+            EXPECT_NE(section.find(std::string("`") + figure.field + "`"), std::string::npos) << figure.field;
+        }
+        if (figure.metric != nullptr) {
+            EXPECT_NE(section.find(std::string("`") + figure.metric), std::string::npos) << figure.metric;
+        }
+        groups.insert(figure.group.substr(0, figure.group.find(':')));
+    }
+    EXPECT_EQ(groups, (std::set<std::string>{"", "Command", "Outcome", "Server"}));
 }
