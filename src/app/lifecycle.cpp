@@ -2,14 +2,17 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "ami/link.h"
 #include "ami/registry.h"
 #include "app/config.h"
+#include "app/http_answers.h"
 #include "app/reload.h"
 #include "app/settings.h"
 #include "command/addserver.h"
@@ -21,6 +24,7 @@
 #include "command/reply_form.h"
 #include "log/log.h"
 #include "net/command_port.h"
+#include "net/http_port.h"
 #include "net/loop.h"
 #include "net/socket.h"
 #include "platform/platform.h"
@@ -239,6 +243,8 @@ struct Service {
     net::PortSettings tlsSettings;  // the TLS port's: the port's settings with its own number and certificate
     net::SocketHandle listener = net::kInvalidSocket;     // until the start-up lines have run
     net::SocketHandle tlsListener = net::kInvalidSocket;  // the same, for the TLS port
+    net::HttpPort http{loop};
+    net::SocketHandle httpListener = net::kInvalidSocket;  // the same, for the HTTP port
 };
 
 // The TLS port's clients are numbered from here: a number tells its port.
@@ -292,6 +298,14 @@ void runStartupLinesFrom(Service& service, std::size_t index) {
     if (tlsListener != net::kInvalidSocket && !gStopping.load() &&
         !net::serveCommandPort(service.tlsPort, tlsListener, service.tlsSettings, portHooks(service))) {
         logging::logMessage("The event loop cannot watch the TLS command port.", logging::ERROR, 0);
+    }
+    const net::SocketHandle httpListener = std::exchange(service.httpListener, net::kInvalidSocket);
+    Service* home = &service;
+    if (httpListener != net::kInvalidSocket && !gStopping.load() &&
+        !net::serveHttpPort(service.http, httpListener, service.settings.http, [home](std::string_view path) {
+            return httpAnswer(home->context, !gStopping.load(), path);
+        })) {
+        logging::logMessage("The event loop cannot watch the HTTP port.", logging::ERROR, 0);
     }
     startupDone();
 }
@@ -404,6 +418,7 @@ int runService(bool noCoreDumps) {
     net::atLoopStop(service.loop, [&service] {
         net::closeCommandPort(service.port);
         net::closeCommandPort(service.tlsPort);
+        net::closeHttpPort(service.http);
         ami::clearRegistry(service.context.servers);
     });
     takeReloads(&service.loop, [&service] {
@@ -430,30 +445,42 @@ int runService(bool noCoreDumps) {
 
     // The ports listen before any start-up line runs: a start that cannot
     // listen has sent nothing to any server.
-    const auto open = [&](const net::PortSettings& portSettings, bool wanted, const char* what,
-                          net::SocketHandle* opened) {
+    // The HTTP port opens after the command ports, by the same rule.
+    const auto open = [&](int number, bool wanted, const char* what, bool otherPort,
+                          const std::function<net::SocketHandle()>& bind, net::SocketHandle* opened) {
         if (!wanted || !runFlag.load()) return true;
-        *opened = net::openCommandPort(portSettings, &runFlag);
+        *opened = bind();
         if (*opened != net::kInvalidSocket || !runFlag.load()) return true;
         if (!platform::stdinIsTerminal()) {
             // Without a terminal nobody could use the service: let its supervisor see the failure.
-            logging::logMessage(std::string("The ") + what + " " + text::toText(portSettings.port) +
+            logging::logMessage(std::string("The ") + what + " " + text::toText(number) +
                                     " cannot listen; the service stops.",
                                 logging::ERROR, 0);
             return false;
         }
-        const bool otherPort = service.settings.plainPort && service.settings.tlsPort != 0;
-        logging::logMessage(std::string("The ") + what + " " + text::toText(portSettings.port) +
+        logging::logMessage(std::string("The ") + what + " " + text::toText(number) +
                                 (otherPort ? " cannot listen; the service runs without it."
                                            : " cannot listen; the service runs with the console only."),
                             logging::WARNING, 0);
         return true;
     };
+    const Settings& given = service.settings;
+    const bool bothCommandPorts = given.plainPort && given.tlsPort != 0;
     net::SocketHandle listener = net::kInvalidSocket;
     net::SocketHandle tlsListener = net::kInvalidSocket;
-    if (!open(service.settings.port, service.settings.plainPort, "command port", &listener) ||
-        !open(service.tlsSettings, service.settings.tlsPort != 0, "TLS command port", &tlsListener)) {
-        if (listener != net::kInvalidSocket) platform::socketClose(listener);
+    net::SocketHandle httpListener = net::kInvalidSocket;
+    if (!open(
+            given.port.port, given.plainPort, "command port", bothCommandPorts,
+            [&] { return net::openCommandPort(given.port, &runFlag); }, &listener) ||
+        !open(
+            given.tlsPort, given.tlsPort != 0, "TLS command port", bothCommandPorts,
+            [&] { return net::openCommandPort(service.tlsSettings, &runFlag); }, &tlsListener) ||
+        !open(
+            given.http.port, given.http.port != 0, "HTTP port", true,
+            [&] { return net::openHttpPort(given.http, &runFlag); }, &httpListener)) {
+        for (net::SocketHandle opened : {listener, tlsListener}) {
+            if (opened != net::kInvalidSocket) platform::socketClose(opened);
+        }
         stopService();
         stopLoop();
         // Without a terminal the console still waits for the start-up: it ends now.
@@ -463,10 +490,12 @@ int runService(bool noCoreDumps) {
     if (runFlag.load()) {
         service.listener = listener;
         service.tlsListener = tlsListener;
+        service.httpListener = httpListener;
         net::post(service.loop, [&service] { runStartupLinesFrom(service, 0); });
     } else {
         if (listener != net::kInvalidSocket) platform::socketClose(listener);
         if (tlsListener != net::kInvalidSocket) platform::socketClose(tlsListener);
+        if (httpListener != net::kInvalidSocket) platform::socketClose(httpListener);
     }
 
     waitForStop();
@@ -475,6 +504,9 @@ int runService(bool noCoreDumps) {
     if (service.listener != net::kInvalidSocket) platform::socketClose(std::exchange(service.listener, net::kInvalidSocket));
     if (service.tlsListener != net::kInvalidSocket) {
         platform::socketClose(std::exchange(service.tlsListener, net::kInvalidSocket));
+    }
+    if (service.httpListener != net::kInvalidSocket) {
+        platform::socketClose(std::exchange(service.httpListener, net::kInvalidSocket));
     }
     // A console that is still blocked on input is left behind; one that has
     // ended (on "quit" or at the end of input) is waited for.

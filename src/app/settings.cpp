@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 
@@ -36,6 +37,21 @@ void applyAllow(Settings& s, const V& v) {
     net::CommandAccess access = net::readCommandAccess(s.bindText, v.text);
     for (const std::string& error : access.errors) logging::logMessage(error, logging::ERROR, 0);
     s.port.access = access;
+}
+
+std::string_view trimSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The HTTP port listens on http_bind and serves the peers of cmd_allow, whose
+// row comes before its own.
+void applyHttpBind(Settings& s, const V& v) {
+    s.http.access = s.port.access;
+    s.http.access.errors.clear();
+    std::uint32_t address = 0;
+    s.http.access.bindAddress = platform::parseIPv4(trimSpaces(v.text), &address) ? address : 0x7F000001u;
 }
 
 // At least one session per server, and no more than a server is asked to take.
@@ -134,6 +150,19 @@ const std::vector<Setting>& makeTable() {
          "Most clients served at once; a connection past it is closed at once (one `WARNING` a minute at most, "
          "with the count refused).",
          [](Settings& s, const V& v) { s.port.maxClients = asInt(v); }},
+        {"http_port", T::Number, 0, 65535, "0", "http_port = 0",
+         "TCP port of the HTTP port, which answers `GET /health` and `GET /metrics` for monitoring and load "
+         "balancers (see [Health check over HTTP](#health-check-over-http)); it serves the peers `cmd_allow` "
+         "lets in. 0: none.",
+         [](Settings& s, const V& v) { s.http.port = asInt(v); }},
+        {"http_bind", T::Address, 0, 0, "127.0.0.1", "http_bind = 127.0.0.1",
+         "The local IPv4 address the HTTP port listens on; `0.0.0.0` for all interfaces. A bad value is a "
+         "`WARNING`, and the default applies.",
+         applyHttpBind},
+        {"http_request_wait", T::Number, 1, kIntMost, "5000", "http_request_wait = 5000",
+         "Milliseconds an HTTP connection has to send its whole request head; then it is answered `408` and "
+         "closed.",
+         [](Settings& s, const V& v) { s.http.requestWaitMs = asInt(v); }},
         {"server_wait", T::Number, 1, kIntMost, "30000", "server_wait = 30000",
          "Milliseconds a command waits for the server's answer, counted from the moment its action was sent; a "
          "command that got no answer at all by then gets `no response from server.`",
@@ -356,7 +385,11 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
             break;
         }
         case T::Address:
-            found = net::readCommandAccess(value, "").errors;
+            if (key == "cmd_bind") {
+                found = net::readCommandAccess(value, "").errors;
+            } else if (std::uint32_t address = 0; !platform::parseIPv4(trimSpaces(value), &address)) {
+                found.push_back(key + " is not an IPv4 address" + quotedIf(showValue, value));
+            }
             break;
         case T::AddressList:
             found = net::readCommandAccess("", value).errors;

@@ -12,6 +12,7 @@
 #include "command/context.h"
 #include "command/policy.h"
 #include "net/command_port.h"
+#include "net/http_port.h"
 
 namespace app {
 
@@ -19,7 +20,7 @@ enum class SettingType {
     Number,        // a decimal integer from least to most
     Port,          // a TCP port number, 1 to 65535
     Text,          // any text, to the end of the line
-    Address,       // one IPv4 address (cmd_bind)
+    Address,       // one IPv4 address (cmd_bind, http_bind)
     AddressList,   // IPv4 addresses and address/prefix ranges (cmd_allow)
     CommandWords,  // command words of the catalogue (cmd_deny)
     OnOff,         // on or off (also yes/no, true/false, 1/0)
@@ -67,6 +68,7 @@ struct Settings {
     int tlsPort = 0;              // cmd_tls_port: the TLS command port (0: none)
     std::string tlsCertificate;   // cmd_tls_cert: its certificate chain (PEM)
     std::string tlsKey;           // cmd_tls_key: its key (PEM)
+    net::HttpSettings http;       // http_port, http_bind, http_request_wait; cmd_allow's peers
 };
 using ApplySetting = void (*)(Settings& settings, const SettingValue& value);
 

@@ -125,14 +125,17 @@ void Listener::acceptFailed(int code) {
 
 }  // namespace
 
+bool allowPeer(const CommandAccess& access, std::uint32_t peer, const char* what) {
+    if (accessAllows(access, peer)) return true;
+    logging::logMessage(std::string("Refused ") + what + " from " + platform::ipv4ToText(peer) +
+                            (access.refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
+                        logging::WARNING, 0);
+    return false;
+}
+
 bool acceptClient(const PortSettings& settings, std::size_t openClients, std::uint32_t peer,
                   FullRefusals& refusals) {
-    if (!accessAllows(settings.access, peer)) {
-        logging::logMessage("Refused connection from " + platform::ipv4ToText(peer) +
-                                (settings.access.refuseAll ? ": cmd_allow is not valid" : ": not in cmd_allow"),
-                            logging::WARNING, 0);
-        return false;
-    }
+    if (!allowPeer(settings.access, peer)) return false;
     const std::size_t slots = settings.maxClients > 0 ? static_cast<std::size_t>(settings.maxClients) : 1;
     if (openClients >= slots) {
         reportFullRefusal(settings, peer, refusals);

@@ -25,4 +25,9 @@ struct FullRefusals {
 // minute, counted in refusals).
 bool acceptClient(const PortSettings& settings, std::size_t openClients, std::uint32_t peer, FullRefusals& refusals);
 
+// The cmd_allow check of an accepted connection, for the command port and the
+// HTTP port alike: false refuses it, with a WARNING naming the peer's address
+// ("Refused <what> from <address>: not in cmd_allow").
+bool allowPeer(const CommandAccess& access, std::uint32_t peer, const char* what = "connection");
+
 }  // namespace net

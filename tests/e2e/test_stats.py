@@ -3,11 +3,14 @@ Replies counted by word and outcome, a time-out, a reconnect, a refused
 connection, a watcher ended for not reading and the events it lost, round
 trips of the last minute; a signed-in user sees only its servers."""
 
+import re
+import shutil
 import socket
-import time
+import subprocess
 import unittest
 
-from harness import BASE_CONFIG, ServiceTestCase, wait_until
+from harness import BASE_CONFIG, ServiceTestCase, free_port, wait_until
+from test_http import PROMETHEUS, exchange, parse
 from test_users import hashed
 
 
@@ -136,6 +139,69 @@ class StatsTest(ServiceTestCase):
         reply = shown[shown.index(b"Response:Success\r\nUptimeSeconds"):]
         self.assertIn("Server: west", figures(reply[:reply.index(b"\r\n\r\nServer: west")] + b"\r\n\r\n" +
                                               reply[reply.index(b"Server: west"):].split(b"\r\n\r\n")[0]))
+
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*",?)*\})? '
+                    r'(NaN|[+-]?Inf|-?[0-9]+(?:\.[0-9]+)?(?:e[+-]?[0-9]+)?)$')
+
+
+def read_metrics(text):
+    """The exposition text as {(name, labels): value} and {family: type}; fails
+    on a line out of the format: a sample before its family's TYPE, a TYPE
+    twice, a counter not named _total."""
+    types, samples = {}, {}
+    for line in text.splitlines():
+        if line.startswith("# HELP "):
+            continue
+        if line.startswith("# TYPE "):
+            _, _, family, kind = line.split(" ")
+            assert family not in types, "TYPE twice: " + line
+            assert kind in ("counter", "gauge", "summary"), line
+            assert kind != "counter" or family.endswith("_total"), line
+            types[family] = kind
+            continue
+        match = SAMPLE.match(line)
+        assert match, "not a sample line: %r" % line
+        name, labels, value = match.group(1), match.group(2) or "", match.group(3)
+        family = re.sub(r"_(sum|count)$", "", name) if types.get(re.sub(r"_(sum|count)$", "", name)) == "summary" else name
+        assert family in types, "a sample before its TYPE: " + line
+        assert (name, labels) not in samples, "a sample twice: " + line
+        samples[(name, labels)] = float(value)
+    return samples, types
+
+
+class MetricsTest(ServiceTestCase):
+    def test_metrics_are_the_figures_of_stats_in_prometheus_text(self):
+        east = self.peer()
+        http = free_port()
+        svc = self.started_service(BASE_CONFIG + "http_port = %d\n" % http + server("east", east.port))
+        svc.wait_for_log("Connected to server east", 10)
+        client = svc.connect()
+        for _ in range(3):
+            client.request("ping -s east")
+        client.request("nonsense")
+        status, headers, body = parse(exchange(http, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], PROMETHEUS)
+        text = body.decode()
+        samples, types = read_metrics(text)
+        shown = figures(client.request("stats"))
+        self.assertEqual(samples[("tolvane_commands_total", '{command="ping"}')], 3)
+        self.assertEqual(samples[("tolvane_command_failures_total", '{command="unknown"}')], 1)
+        self.assertEqual(samples[("tolvane_server_up", '{server="east"}')], 1)
+        self.assertEqual(samples[("tolvane_server_round_trip_seconds_count", '{server="east"}')],
+                         float(shown["Server: east"]["Answers"]))
+        p50 = samples[("tolvane_server_round_trip_seconds", '{server="east",quantile="0.5"}')]
+        self.assertAlmostEqual(p50, int(shown["Server: east"]["RoundTripP50Us"]) / 1e6, places=6)
+        self.assertEqual(samples[("tolvane_clients", "")], 1)
+        self.assertEqual(types["tolvane_server_round_trip_seconds"], "summary")
+        # Prometheus's own check, where promtool is installed (CI installs it).
+        promtool = shutil.which("promtool")
+        if promtool is None:
+            self.skipTest("promtool is not installed (Debian package prometheus): the format was checked here only")
+        done = subprocess.run([promtool, "check", "metrics"], input=body, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout.decode())
 
 
 if __name__ == "__main__":
