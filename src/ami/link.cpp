@@ -231,7 +231,7 @@ void ServerLink::send(Pending& pending, Session& session) {
         return;
     }
     pending.sent = true;
-    pending.sentUs = platform::monotonicUs();
+    pending.sentUs = net::loopWokeUs(loop_);
     ++actionsSent_;
     session.queue(pending.request.action, pending.handle);
 }
@@ -390,7 +390,8 @@ void ServerLink::finish(RequestHandle handle, End end) {
     if (end == End::Answered) {
         ++answers_;
         if (own->sent) {
-            const std::int64_t nowUs = platform::monotonicUs();
+            // From the turn that sent it to the turn that read its answer.
+            const std::int64_t nowUs = net::loopWokeUs(loop_);
             roundTrips_.add(nowUs - own->sentUs, nowUs / 1000000);
         }
     } else if (end == End::Deadline) {

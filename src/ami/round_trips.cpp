@@ -9,9 +9,13 @@ namespace {
 constexpr std::int64_t kLargest = (std::int64_t{1} << 32) - 1;
 
 int highestBit(std::uint64_t value) {
+#if defined(__GNUC__) || defined(__clang__)
+    return 63 - __builtin_clzll(value);
+#else
     int bit = 0;
     while (value >>= 1) ++bit;
     return bit;
+#endif
 }
 
 }  // namespace

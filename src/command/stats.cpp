@@ -123,6 +123,10 @@ void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& statu
 }  // namespace
 
 Outcome outcomeOf(std::string_view answer) {
+    // Most Replies are a server's success, or the service's own.
+    for (std::string_view success : {std::string_view("Response: Success\r"), std::string_view("Response:Success\r")}) {
+        if (answer.compare(0, success.size(), success) == 0) return Outcome::Success;
+    }
     const std::size_t end = answer.find('\n');
     const std::string_view line = answer.substr(0, end);
     const std::size_t colon = line.find(':');

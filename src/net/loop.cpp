@@ -57,6 +57,7 @@ struct LoopState {
     std::vector<Task> turnEnd;
     std::vector<Task> turnEndRunning;  // the tasks of the turn's end now running; kept for its room
     std::vector<Task> stopHooks;
+    std::int64_t wokeUs = 0;  // the monotonic clock at the present turn's wake-up (0: none yet)
 };
 
 namespace {
@@ -112,6 +113,7 @@ unsigned loopThread(void* parameter) {
         if (loop.anyPosted.load(std::memory_order_acquire)) wait = 0;
         if (wait < 0 || wait > 1000) wait = 1000;
         const int count = platform::pollerWait(loop.poller, ready, wait);
+        loop.wokeUs = platform::monotonicUs();
         if (count < 0) {
             logging::logMessage("The event loop's wait failed (" + std::to_string(platform::socketLastError()) + ")",
                                 logging::ERROR, 0);
@@ -315,5 +317,10 @@ void setResolver(Loop& loop, Resolver resolver) { loop.state->resolver = resolve
 Resolver resolver(const Loop& loop) { return loop.state->resolver.load(); }
 
 std::int64_t loopNowMs() { return platform::monotonicMs(); }
+
+std::int64_t loopWokeUs(const Loop& loop) {
+    const std::int64_t woke = loop.state->wokeUs;
+    return woke != 0 ? woke : platform::monotonicUs();
+}
 
 }  // namespace net

@@ -107,5 +107,9 @@ Resolver resolver(const Loop& loop);
 
 // The monotonic clock the loop's timers run on, in milliseconds.
 std::int64_t loopNowMs();
+// Loop thread: the same clock in microseconds as read once when the present
+// turn woke (what the turn does is stamped with it, without a clock read
+// each); the clock itself before the loop's first wake-up.
+std::int64_t loopWokeUs(const Loop& loop);
 
 }  // namespace net
