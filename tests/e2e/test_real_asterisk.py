@@ -1,7 +1,8 @@
 """The service against a real Asterisk (tools/asterisk_server.py): login and
 ping, originates and their outcomes, a ringing call beside other clients,
 watching the events of real calls, lists, the catalogue's commands that this
-server answers, and the link healing after the server restarts.
+server answers, the live figures and the HTTP port's /metrics and /health,
+and the link healing after the server restarts.
 
 Runs when TOLVANE_ASTERISK names an unpacked Asterisk installation (see the
 README's Tests section); without it every test here is skipped with the
@@ -16,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, block, refused_on_the_port,
-                     wait_until)
+from harness import (BASE_CONFIG, SOURCE, UNDER_WINE, AmiPeer, Service, addserver_line, block, free_port,
+                     refused_on_the_port, wait_until)
 from test_tls import OPENSSL, make_ca, make_certificate
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -396,6 +397,39 @@ class RealServerTest(RealServer):
             self.assertEqual((seen["type"], seen["server"]), ("event", "127.0.0.1"))
             self.assertEqual(seen["blocks"][0]["ActionID"], outcome[0]["ActionID"])
             self.assertEqual(watcher.recv_quiet(0.3, 1), b"")
+
+    def test_live_figures_metrics_and_health_of_a_real_server(self):
+        from test_http import exchange, parse as parse_http
+        from test_stats import figures, read_metrics
+        http = free_port()
+        svc = self.service(settings="http_port = %d\n" % http)
+        with self.client(svc) as client, svc.connect() as watcher:
+            self.assertIn(b"Watching server", watcher.request("watch -e Newchannel", timeout=10))
+            for _ in range(5):
+                self.assertEqual(answer(client.request("ping", timeout=10))[0]["Ping"], "Pong")
+            self.assertAnswer(client.request(ANSWERED, timeout=10), "Success", "Originate successfully queued")
+            self.assertTrue(wait_until(lambda: b"Event: Newchannel" in watcher.recv_quiet(0.1, 0.5), 10))
+            shown = figures(client.request("stats"))
+            server = shown["Server: 127.0.0.1"]
+            self.assertEqual(server["State"], "up")
+            self.assertGreaterEqual(int(server["Answers"]), 7)     # the client's first ping, five, the originate
+            self.assertNotEqual(server["RoundTripP50Us"], "none")
+            self.assertGreater(int(server["EventsReceived"]), 0)
+            self.assertGreater(int(server["EventsRelayed"]), 0)
+            self.assertEqual(shown["Command: ping"], {"Count": "6", "Failures": "0"})
+            status, _, body = parse_http(exchange(http, b"GET /health HTTP/1.1\r\n\r\n"))
+            self.assertEqual((status, body), (200, b"ok\n"))
+            status, _, body = parse_http(exchange(http, b"GET /metrics HTTP/1.1\r\n\r\n"))
+            self.assertEqual(status, 200)
+            samples, _ = read_metrics(body.decode())
+            self.assertEqual(samples[("tolvane_server_up", '{server="127.0.0.1"}')], 1)
+            self.assertGreater(samples[("tolvane_server_round_trip_seconds_count", '{server="127.0.0.1"}')], 0)
+            promtool = shutil.which("promtool")
+            if promtool is not None:
+                import subprocess
+                done = subprocess.run([promtool, "check", "metrics"], input=body, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout.decode())
 
     def test_the_catalogue_against_the_server(self):
         # (command, Response, a line the answer holds, the list's completing event or None);
