@@ -503,19 +503,7 @@ private:
     }
 
     void discardInput() {
-        char* buffer = receiveBuffer();
-        for (int i = 0; i < 16; ++i) {
-            const long got = platform::socketReceiveNow(socket_.get(), buffer, kReceiveBytes);
-            if (got > 0) continue;
-            if (got < 0) {
-                const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
-                if (condition == platform::SocketCondition::InProgress ||
-                    condition == platform::SocketCondition::Interrupted)
-                    return;
-            }
-            close();  // the client closed too, or the connection broke
-            return;
-        }
+        if (discardUntilClosed(socket_.get(), receiveBuffer(), kReceiveBytes)) close();
     }
 
     // Closes at once. The client leaves the table now and is freed at the

@@ -40,8 +40,6 @@ constexpr int kSendWaitMs = 10000;
 // connection and could lose the answer on its way.
 constexpr int kDrainMs = 2000;
 constexpr std::int64_t kReportEveryMs = std::int64_t{60} * 1000;
-constexpr int kAcceptRestMs = 100;
-constexpr int kAcceptsPerTurn = 64;
 
 void freeEnded(const std::weak_ptr<HttpPortState>& weak) {
     std::shared_ptr<HttpPortState> port = weak.lock();
@@ -224,19 +222,7 @@ private:
 
     void drain() {
         std::array<char, 4096> buffer;
-        for (int i = 0; i < 16; ++i) {
-            const long got = platform::socketReceiveNow(socket_.get(), buffer.data(), buffer.size());
-            if (got > 0) continue;
-            if (got < 0) {
-                const platform::SocketCondition condition =
-                    platform::classifySocketError(platform::socketLastError());
-                if (condition == platform::SocketCondition::InProgress ||
-                    condition == platform::SocketCondition::Interrupted)
-                    return;
-            }
-            close();  // the client closed too, or the connection broke
-            return;
-        }
+        if (discardUntilClosed(socket_.get(), buffer.data(), buffer.size())) close();
     }
 
     // Closes at once. The connection leaves the table now and is freed at
@@ -325,15 +311,11 @@ public:
     void onReady(unsigned) override {
         for (int i = 0; i < kAcceptsPerTurn; ++i) {
             std::uint32_t peer = 0;
-            const SocketHandle accepted = platform::socketAcceptNow(socket_.get(), &peer);
-            if (accepted == kInvalidSocket) {
-                const int code = platform::socketLastError();
-                const platform::SocketCondition condition = platform::classifySocketError(code);
-                if (condition == platform::SocketCondition::InProgress ||
-                    condition == platform::SocketCondition::Interrupted ||
-                    condition == platform::SocketCondition::PeerGone)
-                    return;
-                acceptFailed(code);
+            SocketHandle accepted = kInvalidSocket;
+            int code = 0;
+            const AcceptStep step = acceptOne(socket_.get(), &accepted, &peer, &code);
+            if (step != AcceptStep::Accepted) {
+                if (step == AcceptStep::Failed) acceptFailed(code);
                 return;
             }
             logging::logMessage("Accepted new HTTP connection", logging::INFO, 5);
@@ -362,18 +344,7 @@ private:
     // The connection waits in the backlog (no descriptor left, as a rule):
     // accepting rests a moment, or the loop would spin on it.
     void acceptFailed(int code) {
-        ++acceptFailures_;
-        const std::int64_t now = platform::monotonicMs();
-        if (lastFailureReport_ == 0 || now - lastFailureReport_ >= kReportEveryMs) {
-            logging::logMessage("Cannot accept a connection on the HTTP port (" +
-                                    (platform::outOfDescriptors(code) ? std::string("no descriptor left")
-                                                                      : platform::errorText(code)) +
-                                    "); " + text::toText(acceptFailures_) +
-                                    " such failure(s) since the last report (one such error a minute at most)",
-                                logging::ERROR, 0);
-            lastFailureReport_ = now;
-            acceptFailures_ = 0;
-        }
+        reportAcceptFailure(acceptFailures_, code, "the HTTP port");
         updateSocket(port_.loop, socket_.get(), false, false);
         const std::uint64_t generation = generation_;
         const std::weak_ptr<HttpPortState> weak = weakPort_;
@@ -388,8 +359,7 @@ private:
     platform::UniqueSocket socket_;
     HttpPortState& port_;  // owns this listener
     const std::weak_ptr<HttpPortState> weakPort_;
-    std::int64_t lastFailureReport_ = 0;
-    long long acceptFailures_ = 0;
+    AcceptFailures acceptFailures_;
     TimerId restTimer_;
 };
 

@@ -14,11 +14,6 @@ namespace net {
 namespace {
 
 constexpr std::int64_t kRefusalReportMs = std::int64_t{60} * 1000;
-// After an accept failed for want of descriptors, accepting rests this long.
-constexpr int kAcceptRestMs = 100;
-constexpr std::int64_t kAcceptFailureReportMs = std::int64_t{60} * 1000;
-// Accepted in one turn at most, so that clients already connected are served too.
-constexpr int kAcceptsPerTurn = 64;
 
 void reportFullRefusal(const PortSettings& settings, std::uint32_t peer, FullRefusals& refusals) {
     ++refusals.sinceReport;
@@ -51,15 +46,11 @@ public:
     void onReady(unsigned) override {
         for (int i = 0; i < kAcceptsPerTurn; ++i) {
             std::uint32_t peer = 0;
-            const SocketHandle accepted = platform::socketAcceptNow(socket_.get(), &peer);
-            if (accepted == kInvalidSocket) {
-                const int code = platform::socketLastError();
-                const platform::SocketCondition condition = platform::classifySocketError(code);
-                if (condition == platform::SocketCondition::InProgress ||
-                    condition == platform::SocketCondition::Interrupted ||
-                    condition == platform::SocketCondition::PeerGone)
-                    return;
-                acceptFailed(code);
+            SocketHandle accepted = kInvalidSocket;
+            int code = 0;
+            const AcceptStep step = acceptOne(socket_.get(), &accepted, &peer, &code);
+            if (step != AcceptStep::Accepted) {
+                if (step == AcceptStep::Failed) acceptFailed(code);
                 return;
             }
             logging::logMessage("Accepted new connection", logging::INFO, 5);
@@ -92,26 +83,13 @@ private:
     PortState& port_;  // owns this listener
     const std::weak_ptr<PortState> weakPort_;
     FullRefusals refusals_;
-    // Accept failures for want of descriptors: logged at most once a minute.
-    std::int64_t lastAcceptFailureReport_ = 0;
-    long long acceptFailures_ = 0;
+    AcceptFailures acceptFailures_;
     TimerId restTimer_;
 };
 
 
 void Listener::acceptFailed(int code) {
-    ++acceptFailures_;
-    const std::int64_t now = platform::monotonicMs();
-    if (lastAcceptFailureReport_ == 0 || now - lastAcceptFailureReport_ >= kAcceptFailureReportMs) {
-        logging::logMessage("Cannot accept a connection on the command port (" +
-                                (platform::outOfDescriptors(code) ? std::string("no descriptor left")
-                                                                  : platform::errorText(code)) +
-                                "); " + text::toText(acceptFailures_) +
-                                " such failure(s) since the last report (one such error a minute at most)",
-                            logging::ERROR, 0);
-        lastAcceptFailureReport_ = now;
-        acceptFailures_ = 0;
-    }
+    reportAcceptFailure(acceptFailures_, code, "the command port");
     updateSocket(loop(), socket_.get(), false, false);
     // The timer holds the listener's generation, never the listener.
     const std::uint64_t generation = generation_;

@@ -79,4 +79,45 @@ SocketHandle tcpBindListen(int port, std::uint32_t bindAddress, const std::atomi
     return listener.release();
 }
 
+AcceptStep acceptOne(SocketHandle listener, SocketHandle* accepted, std::uint32_t* peer, int* code) {
+    *accepted = platform::socketAcceptNow(listener, peer);
+    if (*accepted != kInvalidSocket) return AcceptStep::Accepted;
+    *code = platform::socketLastError();
+    const platform::SocketCondition condition = platform::classifySocketError(*code);
+    return condition == platform::SocketCondition::InProgress || condition == platform::SocketCondition::Interrupted ||
+                   condition == platform::SocketCondition::PeerGone
+               ? AcceptStep::None
+               : AcceptStep::Failed;
+}
+
+void reportAcceptFailure(AcceptFailures& failures, int code, const char* port) {
+    constexpr std::int64_t kReportEveryMs = std::int64_t{60} * 1000;
+    ++failures.count;
+    const std::int64_t now = platform::monotonicMs();
+    if (failures.lastReportMs != 0 && now - failures.lastReportMs < kReportEveryMs) return;
+    logging::logMessage(std::string("Cannot accept a connection on ") + port + " (" +
+                            (platform::outOfDescriptors(code) ? std::string("no descriptor left")
+                                                              : platform::errorText(code)) +
+                            "); " + text::toText(failures.count) +
+                            " such failure(s) since the last report (one such error a minute at most)",
+                        logging::ERROR, 0);
+    failures.lastReportMs = now;
+    failures.count = 0;
+}
+
+bool discardUntilClosed(SocketHandle socket, char* buffer, std::size_t size) {
+    for (int i = 0; i < 16; ++i) {
+        const long got = platform::socketReceiveNow(socket, buffer, size);
+        if (got > 0) continue;
+        if (got < 0) {
+            const platform::SocketCondition condition = platform::classifySocketError(platform::socketLastError());
+            if (condition == platform::SocketCondition::InProgress ||
+                condition == platform::SocketCondition::Interrupted)
+                return false;
+        }
+        return true;  // the peer closed too, or the connection broke
+    }
+    return false;
+}
+
 }  // namespace net
