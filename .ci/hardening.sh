@@ -77,7 +77,7 @@ run_fuzz() {
   # New inputs go to a scratch folder; the checked-in corpus is only read.
   local scratch
   scratch=$(mktemp -d)
-  for target in fuzz_text fuzz_config fuzz_response fuzz_command fuzz_json; do
+  for target in fuzz_text fuzz_config fuzz_response fuzz_command fuzz_json fuzz_http; do
     begin "$target for ${FUZZ_SECONDS} s"
     mkdir -p "$scratch/$target"
     (cd "$scratch" && "$ROOT/$dir/fuzz/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
