@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -274,6 +275,10 @@ ConfigFile readConfig(std::istream& file) {
                                       std::string_view(setting->key).rfind("cmd_auth", 0) == 0);
     };
     int authLine = 0;  // the line of cmd_auth = on, if any
+    // The ports the service listens on: the line that set each, and its number.
+    const char* const listenKeys[] = {"cmd_port", "cmd_tls_port", "http_port"};
+    std::map<std::string, std::pair<int, long long>> ports;
+    bool plainOff = false;  // cmd_plain = off: cmd_port does not listen
     int number = 0;
     std::string line;
     while (readConfigLine(file, line)) {
@@ -385,14 +390,34 @@ ConfigFile readConfig(std::istream& file) {
         }
         std::vector<std::string> found;
         SettingValue auth;
-        if (readSetting(*setting, value, &auth, &found, true) && std::string_view(setting->key) == "cmd_auth" &&
-            auth.number == 1) {
-            authLine = number;
+        const bool good = readSetting(*setting, value, &auth, &found, true);
+        if (good && std::string_view(setting->key) == "cmd_auth" && auth.number == 1) authLine = number;
+        for (const char* key : listenKeys) {
+            if (good && std::string_view(setting->key) == key) ports[key] = {number, auth.number};
         }
+        if (good && std::string_view(setting->key) == "cmd_plain") plainOff = auth.number == 0;
         for (const std::string& what : found) report(number, what);
     }
     closeSection();
     closeUserSection();
+    // Two listeners on one port: the second could not bind.
+    if (plainOff) {
+        ports.erase("cmd_port");
+    } else if (ports.count("cmd_port") == 0) {
+        if (const Setting* port = findSetting("cmd_port")) ports["cmd_port"] = {0, text::readInt(port->initial)};
+    }
+    for (std::size_t later = 1; later < std::size(listenKeys); ++later) {
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            const auto a = ports.find(listenKeys[earlier]);
+            const auto b = ports.find(listenKeys[later]);
+            if (a == ports.end() || b == ports.end() || a->second.second == 0 || a->second.second != b->second.second) {
+                continue;
+            }
+            report(std::max(a->second.first, b->second.first),
+                   std::string(listenKeys[later]) + " is the same port as " + listenKeys[earlier] + " (" +
+                       text::toText(b->second.second) + "): only one of them can listen");
+        }
+    }
     if (authLine != 0 && read.users.empty()) {
         report(authLine, "cmd_auth is on but no [user] section adds a user: nobody can sign in");
     }

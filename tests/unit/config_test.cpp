@@ -399,3 +399,22 @@ TEST(ConfigSettings, AReloadTakesTheSignInSettingsAndTheUsersAlone) {
     EXPECT_TRUE(none.users->empty());
     EXPECT_TRUE(app::loadConfig("no-such-config-file.txt").missing);
 }
+
+TEST(ConfigCheck, TwoListenersOnOnePort) {
+    struct Case {
+        const char* config;
+        const char* problems;
+    };
+    const Case cases[] = {
+        {"http_port = 5001\n", "1: http_port is the same port as cmd_port (5001): only one of them can listen\n"},
+        {"cmd_port = 6000\nhttp_port = 5001\n", ""},
+        {"http_port = 6000\ncmd_port = 6000\n",
+         "2: http_port is the same port as cmd_port (6000): only one of them can listen\n"},
+        {"cmd_tls_port = 5001\n", "1: cmd_tls_port is the same port as cmd_port (5001): only one of them can listen\n"},
+        {"cmd_plain = off\ncmd_tls_port = 5001\n", ""},
+        {"cmd_plain = off\ncmd_tls_port = 7000\nhttp_port = 7000\n",
+         "3: http_port is the same port as cmd_tls_port (7000): only one of them can listen\n"},
+        {"http_port = 0\ncmd_tls_port = 0\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(problemText(problemsOf(c.config)), c.problems) << c.config;
+}
