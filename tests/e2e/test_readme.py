@@ -180,7 +180,8 @@ class CommandTableTest(unittest.TestCase):
                                       "servers": b"Response:Success\r\nServers: 2\r\n\r\nServer: 127.0.0.1\r\n",
                                       "watch": b"Response:Success\r\nMessage:Watching server 127.0.0.1\r\n\r\n",
                                       "unwatch": b"Response:Success\r\nMessage:Stopped watching 1 server(s)\r\n",
-                                      "signin": b"Response:Failure\r\nMessage:signing in is off on this port.\r\n"}
+                                      "signin": b"Response:Failure\r\nMessage:signing in is off on this port.\r\n",
+                                      "stats": b"Response:Success\r\nUptimeSeconds: "}
                             self.assertTrue(reply.startswith(starts[word]), reply)
                             continue
                         name = quoted(action)[0]
