@@ -5,7 +5,8 @@ import os
 import time
 import unittest
 
-from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, UNDER_WINE, Service, port_listening, wait_until
+from harness import BANNER, BASE_CONFIG, CONSOLE_EOL, PROMPT, UNDER_WINE, Service, wait_until
+from test_http import listening_ports
 
 HINT = b'Yardim icin "help" komutunu kullanin!\r\n'
 VERSION = b"Response:Success\r\nVersion:0.0.1\r\n\r\n"
@@ -163,7 +164,9 @@ class StartupTest(unittest.TestCase):
             # The log's lines about the port reach the console from its writer
             # thread: they come before the version Reply is asked for.
             svc.wait_for_output(b"Starting to listen port:5001")
-            wait_until(lambda: b"console only" in svc.output() or port_listening(5001), 5)
+            # Either this service listens on 5001, or another process holds
+            # it and the service says so (someone else listening is no sign).
+            wait_until(lambda: b"console only" in svc.output() or 5001 in listening_ports(svc.pid), 5)
             self.assertEqual(svc.console("version"), VERSION)
             self.assertEqual(svc.quit(), 0)
 
