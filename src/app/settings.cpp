@@ -39,19 +39,13 @@ void applyAllow(Settings& s, const V& v) {
     s.port.access = access;
 }
 
-std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // The HTTP port listens on http_bind and serves the peers of cmd_allow, whose
 // row comes before its own.
 void applyHttpBind(Settings& s, const V& v) {
     s.http.access = s.port.access;
     s.http.access.errors.clear();
     std::uint32_t address = 0;
-    s.http.access.bindAddress = platform::parseIPv4(trimSpaces(v.text), &address) ? address : 0x7F000001u;
+    s.http.access.bindAddress = platform::parseIPv4(text::trimBlanks(v.text), &address) ? address : 0x7F000001u;
 }
 
 // At least one session per server, and no more than a server is asked to take.
@@ -387,7 +381,7 @@ bool readSetting(const Setting& setting, std::string_view value, SettingValue* o
         case T::Address:
             if (key == "cmd_bind") {
                 found = net::readCommandAccess(value, "").errors;
-            } else if (std::uint32_t address = 0; !platform::parseIPv4(trimSpaces(value), &address)) {
+            } else if (std::uint32_t address = 0; !platform::parseIPv4(text::trimBlanks(value), &address)) {
                 found.push_back(key + " is not an IPv4 address" + quotedIf(showValue, value));
             }
             break;

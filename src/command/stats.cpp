@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kOutcomeNames[kOutcomes] = {"Success", "Error", "Failure", "Follows", "Goodbye", "Other"};
 
-std::string_view trimmed(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
-        value.remove_suffix(1);
-    }
-    return value;
-}
-
 long long asCount(std::uint64_t value) { return static_cast<long long>(value); }
 
 // The value as the metric has it: whole, or a fraction with six places.
@@ -127,13 +119,13 @@ Outcome outcomeOf(std::string_view answer) {
     for (std::string_view success : {std::string_view("Response: Success\r"), std::string_view("Response:Success\r")}) {
         if (answer.compare(0, success.size(), success) == 0) return Outcome::Success;
     }
-    const std::size_t end = answer.find('\n');
-    const std::string_view line = answer.substr(0, end);
+    const std::string_view line = answer.substr(0, answer.find_first_of("\r\n"));
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !text::equalsIgnoreCase(trimmed(line.substr(0, colon)), "Response")) {
+    if (colon == std::string_view::npos ||
+        !text::equalsIgnoreCase(text::trimBlanks(line.substr(0, colon)), "Response")) {
         return Outcome::Other;
     }
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = text::trimBlanks(line.substr(colon + 1));
     for (std::size_t i = 0; i + 1 < kOutcomes; ++i) {
         if (text::equalsIgnoreCase(value, kOutcomeNames[i])) return static_cast<Outcome>(i);
     }

@@ -19,12 +19,6 @@ namespace command {
 
 namespace {
 
-std::string_view trim(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
 // The value of a header line of the block, any case; false when none.
 bool headerValue(std::string_view block, std::string_view header, std::string_view* value) {
     std::size_t start = 0;
@@ -33,8 +27,9 @@ bool headerValue(std::string_view block, std::string_view header, std::string_vi
         if (end == std::string_view::npos) end = block.size();
         const std::string_view line = block.substr(start, end - start);
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && text::equalsIgnoreCase(trim(line.substr(0, colon)), header)) {
-            *value = trim(line.substr(colon + 1));
+        if (colon != std::string_view::npos &&
+            text::equalsIgnoreCase(text::trimBlanks(line.substr(0, colon)), header)) {
+            *value = text::trimBlanks(line.substr(colon + 1));
             return true;
         }
         start = end + 2;
@@ -88,7 +83,7 @@ bool eventPasses(const std::string& block, const std::string& names, const std::
         while (start <= names.size() && !named) {
             std::size_t end = names.find(',', start);
             if (end == std::string::npos) end = names.size();
-            named = text::equalsIgnoreCase(trim(std::string_view(names).substr(start, end - start)), event);
+            named = text::equalsIgnoreCase(text::trimBlanks(std::string_view(names).substr(start, end - start)), event);
             start = end + 1;
         }
         if (!named) return false;
@@ -96,7 +91,7 @@ bool eventPasses(const std::string& block, const std::string& names, const std::
     for (const std::string& test : tests) {
         const std::size_t equals = test.find('=');
         if (equals == std::string::npos) return false;
-        const std::string_view header = trim(std::string_view(test).substr(0, equals));
+        const std::string_view header = text::trimBlanks(std::string_view(test).substr(0, equals));
         std::string_view wanted = std::string_view(test).substr(equals + 1);
         std::string_view value;
         if (!headerValue(block, header, &value)) return false;

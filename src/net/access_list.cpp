@@ -1,6 +1,7 @@
 #include "net/access_list.h"
 
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace net {
 
@@ -15,12 +16,6 @@ std::uint32_t prefixMask(int prefixLength) {
 }
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 
@@ -80,7 +75,7 @@ CommandAccess readCommandAccess(std::string_view bindText, std::string_view allo
                                    "until it is corrected");
     }
 
-    std::string_view bind = trimBlanks(bindText);
+    std::string_view bind = text::trimBlanks(bindText);
     if (!bind.empty()) {
         std::uint32_t address = 0;
         if (platform::parseIPv4(bind, &address)) {

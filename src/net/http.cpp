@@ -66,19 +66,13 @@ bool readRequestLine(std::string_view line, HttpRequestHead& head) {
     return true;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // "Name: value"; a header that announces a body is refused.
 bool readHeaderLine(std::string_view line) {
     if (line.front() == ' ' || line.front() == '\t') return false;  // a folded line
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !token(line.substr(0, colon))) return false;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    const std::string_view value = text::trimBlanks(line.substr(colon + 1));
     for (char c : value) {
         if (!valueChar(static_cast<unsigned char>(c))) return false;
     }

@@ -47,6 +47,9 @@ ValueSpan optionValueSpan(std::string_view text, std::size_t pos);
 // The text after the first "=", spaces after it skipped; empty without "=".
 std::string valueAfterEquals(std::string_view text);
 
+// The text without the spaces and tabs at either end.
+std::string_view trimBlanks(std::string_view text);
+
 // Reads a decimal number the way atoi does: leading white space, an optional
 // sign, digits up to the first other character; no digits give 0. Values
 // beyond 64 bits saturate.
