@@ -650,6 +650,7 @@ void closeLink(ServerLink& link) {
 
 bool linkUp(const ServerLink& link) { return link.up(); }
 LinkStatus linkStatus(const ServerLink& link) { return link.status(); }
+RoundTripFigures linkRoundTrips(const ServerLink& link) { return link.roundTrips(); }
 LinkLogin configuredLogin(const ServerLink& link) { return link.configured(); }
 const std::string& linkName(const ServerLink& link) { return link.name(); }
 ActionId nextActionId(ServerLink& link) { return link.takeId(); }

@@ -84,12 +84,17 @@ struct LinkStatus {
     std::uint64_t timeouts = 0;
     std::uint64_t reconnects = 0;
     EventCounts eventCounts;
-    // Round trips (send to answer) of the last minute, in microseconds: the
-    // median and the 99th percentile (-1: none); and all of them so far.
-    std::int64_t roundTripP50Us = -1;
-    std::int64_t roundTripP99Us = -1;
-    std::uint64_t roundTrips = 0;
-    std::uint64_t roundTripSumUs = 0;
+};
+
+// A link's round trips (send to answer), in microseconds: the median and the
+// 99th percentile of the last minute (-1: none), and the count and sum of all
+// so far. Reading them sums the minute's histogram: for stats, not for every
+// command (linkStatus does not).
+struct RoundTripFigures {
+    std::int64_t p50Us = -1;
+    std::int64_t p99Us = -1;
+    std::uint64_t count = 0;
+    std::uint64_t sumUs = 0;
 };
 
 // Loop thread: opens the link to a server under its name and starts
@@ -114,6 +119,7 @@ void closeLink(ServerLink& link);
 bool linkUp(const ServerLink& link);
 net::Loop& linkLoop(const ServerLink& link);
 LinkStatus linkStatus(const ServerLink& link);
+RoundTripFigures linkRoundTrips(const ServerLink& link);
 // The login the link was opened with (config.txt's user, secret and events switch).
 LinkLogin configuredLogin(const ServerLink& link);
 // The name the link is registered under.

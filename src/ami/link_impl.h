@@ -36,6 +36,7 @@ public:
     void close();
     bool up() const;
     LinkStatus status() const;
+    RoundTripFigures roundTrips() const;
     const LinkLogin& configured() const { return configured_; }
     // The name with the address and port, for the log: "east at 192.0.2.7:5038".
     std::string label() const;

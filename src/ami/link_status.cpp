@@ -60,12 +60,18 @@ LinkStatus ServerLink::status() const {
     status.timeouts = timeouts_;
     status.reconnects = reconnects_;
     status.eventCounts = watchers_.counts();
-    const std::int64_t nowSeconds = platform::monotonicUs() / 1000000;
-    status.roundTripP50Us = roundTrips_.quantile(0.5, nowSeconds);
-    status.roundTripP99Us = roundTrips_.quantile(0.99, nowSeconds);
-    status.roundTrips = roundTrips_.count();
-    status.roundTripSumUs = roundTrips_.sumMicros();
     return status;
+}
+
+RoundTripFigures ServerLink::roundTrips() const {
+    // The histogram's seconds are the loop's wake-up stamps'.
+    const std::int64_t nowSeconds = net::loopWokeUs(loop_) / 1000000;
+    RoundTripFigures figures;
+    figures.p50Us = roundTrips_.quantile(0.5, nowSeconds);
+    figures.p99Us = roundTrips_.quantile(0.99, nowSeconds);
+    figures.count = roundTrips_.count();
+    figures.sumUs = roundTrips_.sumMicros();
+    return figures;
 }
 
 // A server that keeps failing (refusing, or closing at once) gets one

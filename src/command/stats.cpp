@@ -62,7 +62,8 @@ struct Adder {
     }
 };
 
-void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& status) {
+void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& status,
+                      const ami::RoundTripFigures& trips) {
     Adder server{figures, "Server: " + status.name, {{"server", status.name}}};
     Figure& state = server.add("State", "tolvane_server_up", "gauge",
                                "Whether the server's link is up (1) or not (0).", status.state == "up" ? 1 : 0);
@@ -72,8 +73,8 @@ void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& statu
                platform::secondsNow() - status.sinceSeconds);
     server.add("Sessions", "tolvane_server_sessions", "gauge", "Manager sessions up to the server.",
                static_cast<long long>(status.sessions));
-    server.add("InFlight", "tolvane_server_requests_in_flight", "gauge", "Requests sent to the server and not answered.",
-               static_cast<long long>(status.inFlight));
+    server.add("InFlight", "tolvane_server_requests_in_flight", "gauge",
+               "Requests sent to the server and not answered.", static_cast<long long>(status.inFlight));
     server.add("ActionsSent", "tolvane_server_actions_sent_total", "counter", "Manager actions sent to the server.",
                asCount(status.actionsSent));
     server.add("Answers", "tolvane_server_answers_total", "counter", "Requests the server answered.",
@@ -89,18 +90,17 @@ void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& statu
         const char* label;
         std::int64_t micros;
     };
-    const Quantile quantiles[] = {{"RoundTripP50Us", "0.5", status.roundTripP50Us},
-                                  {"RoundTripP99Us", "0.99", status.roundTripP99Us}};
+    const Quantile quantiles[] = {{"RoundTripP50Us", "0.5", trips.p50Us}, {"RoundTripP99Us", "0.99", trips.p99Us}};
     for (const Quantile& quantile : quantiles) {
         Adder at{figures, server.group, {{"server", status.name}, {"quantile", quantile.label}}};
         Figure& figure = at.add(quantile.field, roundTrip, "summary", roundTripHelp, quantile.micros);
         figure.none = quantile.micros < 0;
         figure.perUnit = 1000000;
     }
-    Figure& sum = server.add(nullptr, roundTrip, "summary", roundTripHelp, asCount(status.roundTripSumUs));
+    Figure& sum = server.add(nullptr, roundTrip, "summary", roundTripHelp, asCount(trips.sumUs));
     sum.suffix = "_sum";
     sum.perUnit = 1000000;
-    server.add(nullptr, roundTrip, "summary", roundTripHelp, asCount(status.roundTrips)).suffix = "_count";
+    server.add(nullptr, roundTrip, "summary", roundTripHelp, asCount(trips.count)).suffix = "_count";
     server.add("EventsReceived", "tolvane_server_events_received_total", "counter",
                "Event blocks the server pushed.", asCount(status.eventCounts.received));
     server.add("EventsRelayed", "tolvane_server_events_relayed_total", "counter",
@@ -193,7 +193,7 @@ std::vector<Figure> collectFigures(const Context& context, std::uint64_t client)
     }
     for (const ami::LinkRef& link : ami::allServers(context.servers)) {
         const ami::LinkStatus status = ami::linkStatus(*link);
-        if (clientMayReach(context, client, status.name)) addServerFigures(figures, status);
+        if (clientMayReach(context, client, status.name)) addServerFigures(figures, status, ami::linkRoundTrips(*link));
     }
     return figures;
 }
