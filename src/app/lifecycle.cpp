@@ -397,20 +397,11 @@ int runService(bool noCoreDumps) {
     service.context.endClient = [port, tlsPort](std::uint64_t client) {
         net::finishClient(client >= kFirstTlsClient ? *tlsPort : *port, client);
     };
-    // stats and /metrics show the two ports as one.
-    service.context.portFigures = [port, tlsPort] {
-        net::PortFigures all = net::portFigures(*port);
-        const net::PortFigures tls = net::portFigures(*tlsPort);
-        all.clients += tls.clients;
-        all.clientsMost += tls.clientsMost;
-        all.accepted += tls.accepted;
-        all.refused += tls.refused;
-        all.bytesIn += tls.bytesIn;
-        all.bytesOut += tls.bytesOut;
-        all.slowClients += tls.slowClients;
-        all.eventsLost += tls.eventsLost;
-        return all;
-    };
+    // The two ports count as one for stats and /metrics.
+    const auto figures = std::make_shared<net::PortFigures>();
+    service.settings.port.figures = figures;
+    service.tlsSettings.figures = figures;
+    service.context.portFigures = [figures] { return *figures; };
     if (!net::loopStart(service.loop)) {
         logging::logMessage("Cannot start the event loop.", logging::ERROR, 0);
         return 1;

@@ -153,8 +153,8 @@ public:
                                     " bytes not taken, over the limit; disconnected, missing " +
                                     text::toText(static_cast<unsigned long long>(pushed_.size()) + 1) + " events",
                                 logging::WARNING, 0);
-            ++port_.figures.slowClients;
-            port_.figures.eventsLost += pushed_.size();
+            ++port_.figures->slowClients;
+            port_.figures->eventsLost += pushed_.size();
             end();
             return false;
         }
@@ -232,8 +232,8 @@ private:
                                         text::toText(static_cast<long long>(out_.pending())) +
                                         " bytes not taken); disconnected" + missed,
                                     logging::WARNING, 0);
-                ++port_.figures.slowClients;
-                port_.figures.eventsLost += pushed_.size();
+                ++port_.figures->slowClients;
+                port_.figures->eventsLost += pushed_.size();
                 end();
                 return;
             }
@@ -285,7 +285,7 @@ private:
     long readSome(char* buffer, std::size_t size, int* code) {
         std::string why;
         const long got = receiveSome(socket_.get(), tls_.get(), buffer, size, code, &why);
-        if (got > 0) port_.figures.bytesIn += static_cast<std::uint64_t>(got);
+        if (got > 0) port_.figures->bytesIn += static_cast<std::uint64_t>(got);
         if (got == -2 && tls_) {
             logging::logMessage("TLS read from " + platform::ipv4ToText(peer_) + " failed (" + why + ")",
                                 logging::INFO, 5);
@@ -439,7 +439,7 @@ private:
         int code = 0;
         const SendOutcome outcome = sendSome(socket_.get(), out_, &sent, &code, tls_.get());
         sentTotal_ += static_cast<std::uint64_t>(sent);
-        port_.figures.bytesOut += static_cast<std::uint64_t>(sent);
+        port_.figures->bytesOut += static_cast<std::uint64_t>(sent);
         logResults();
         while (!pushed_.empty() && pushed_.front() <= sentTotal_) pushed_.pop_front();
         if (outcome == SendOutcome::Failed) {
@@ -526,6 +526,7 @@ private:
             port_.ended.push_back(std::move(it->second));
             port_.clients.erase(it);
             --port_.count;
+            --port_.figures->clients;
         }
         if (port_.hooks.gone) port_.hooks.gone(id_);
     }
@@ -596,8 +597,9 @@ bool startClient(const std::shared_ptr<PortState>& port, SocketHandle socket, st
     Client* client = owned.get();
     port->clients[id] = std::move(owned);
     ++port->count;
-    ++port->figures.accepted;
-    if (port->count > port->figures.clientsMost) port->figures.clientsMost = port->count;
+    PortFigures& figures = *port->figures;
+    ++figures.accepted;
+    if (++figures.clients > figures.clientsMost) figures.clientsMost = figures.clients;
     if (client->start()) return true;
     logging::logMessage("Accepted new connection, but the event loop cannot watch it", logging::ERROR, 0);
     client->stop();
@@ -625,10 +627,6 @@ void finishClient(CommandPort& port, std::uint64_t client) {
 
 std::size_t clientCount(const CommandPort& port) { return port.state->count; }
 
-PortFigures portFigures(const CommandPort& port) {
-    PortFigures figures = port.state->figures;
-    figures.clients = port.state->count;
-    return figures;
-}
+PortFigures portFigures(const CommandPort& port) { return *port.state->figures; }
 
 }  // namespace net

@@ -34,7 +34,7 @@ struct PortState {
     std::vector<std::uint64_t> toFlush;  // clients whose queued output goes out at the end of the turn
     std::uint64_t lastClient = 0;
     std::atomic<std::size_t> count{0};
-    PortFigures figures;  // its count of clients aside (loop thread)
+    std::shared_ptr<PortFigures> figures = std::make_shared<PortFigures>();  // settings.figures once it serves
     std::vector<char> receiveBuffer;  // one receive at a time, on the loop thread
 };
 

@@ -19,6 +19,18 @@
 
 namespace net {
 
+// What a port counts from the moment it serves (loop thread).
+struct PortFigures {
+    std::size_t clients = 0;      // connections open now
+    std::size_t clientsMost = 0;  // the most open at once
+    std::uint64_t accepted = 0;   // connections taken
+    std::uint64_t refused = 0;    // connections refused: not in cmd_allow, or over cmd_max_clients
+    std::uint64_t bytesIn = 0;    // bytes read from clients (after TLS)
+    std::uint64_t bytesOut = 0;   // bytes sent to clients (before TLS)
+    std::uint64_t slowClients = 0;  // clients ended for not taking their output (cmd_send_wait, the cap)
+    std::uint64_t eventsLost = 0;   // event blocks queued to those clients and never sent
+};
+
 // The port's settings, as the application read them; handed to the port when
 // it starts and fixed from then on.
 struct PortSettings {
@@ -32,6 +44,9 @@ struct PortSettings {
     platform::TlsConfigRef tls;    // a TLS port: its certificate and key (null: a plain port)
     int handshakeWaitMs = 10000;   // cmd_tls_handshake_wait: how long a TLS handshake may take
     std::uint64_t firstClient = 0; // the port's client numbers follow this one (two ports never share one)
+    // What the port counts (command_port.h's PortFigures), shared by the
+    // ports of one service so that they count as one; null: its own.
+    std::shared_ptr<PortFigures> figures;
 };
 
 // One whole line of a client, as the port hands it to the application.
@@ -94,18 +109,7 @@ void replacePortTls(CommandPort& port, platform::TlsConfigRef tls);
 // How many client connections are open now (any thread).
 std::size_t clientCount(const CommandPort& port);
 
-// What a port counted since it started serving.
-struct PortFigures {
-    std::size_t clients = 0;      // connections open now
-    std::size_t clientsMost = 0;  // the most open at once
-    std::uint64_t accepted = 0;   // connections taken
-    std::uint64_t refused = 0;    // connections refused: not in cmd_allow, or over cmd_max_clients
-    std::uint64_t bytesIn = 0;    // bytes read from clients (after TLS)
-    std::uint64_t bytesOut = 0;   // bytes sent to clients (before TLS)
-    std::uint64_t slowClients = 0;  // clients ended for not taking their output (cmd_send_wait, the cap)
-    std::uint64_t eventsLost = 0;   // event blocks queued to those clients and never sent
-};
-// Loop thread.
+// Loop thread: what the port (with the ports it shares its figures with) counted.
 PortFigures portFigures(const CommandPort& port);
 
 }  // namespace net

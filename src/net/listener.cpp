@@ -55,7 +55,7 @@ public:
             }
             logging::logMessage("Accepted new connection", logging::INFO, 5);
             if (!acceptClient(port_.settings, port_.count, peer, refusals_)) {
-                ++port_.figures.refused;
+                ++port_.figures->refused;
                 platform::socketClose(accepted);
                 continue;
             }
@@ -142,6 +142,7 @@ bool serveCommandPort(CommandPort& port, SocketHandle listener, const PortSettin
         return false;
     }
     state.settings = settings;
+    if (settings.figures) state.figures = settings.figures;
     state.hooks = std::move(hooks);
     if (state.lastClient < settings.firstClient) state.lastClient = settings.firstClient;
     auto own = std::make_unique<Listener>(++state.listenerGeneration, listener, port.state);

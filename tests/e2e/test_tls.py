@@ -104,6 +104,22 @@ class TlsPortTest(unittest.TestCase):
         conn.close()
         svc.wait_for_log("Cmd: nonsense")
 
+    def test_the_two_ports_count_their_clients_as_one(self):
+        from test_stats import figures
+        svc = self.service()
+        plain = svc.connect()
+        conn = self.tls_client()
+        self.assertEqual(self.request(conn, "version"), VERSION)
+        shown = figures(self.request(conn, "stats"))[""]
+        self.assertEqual((shown["ClientsNow"], shown["ClientsMost"], shown["ClientsAccepted"]), ("2", "2", "2"))
+        # One leaves, another comes on the plain port: never more than two at once.
+        conn.close()
+        wait_until(lambda: figures(plain.request("stats"))[""]["ClientsNow"] == "1", 5)
+        second = svc.connect()
+        shown = figures(second.request("stats"))[""]
+        self.assertEqual((shown["ClientsNow"], shown["ClientsMost"], shown["ClientsAccepted"]), ("2", "2", "3"))
+        self.assertGreater(int(shown["BytesIn"]), len("version\r\nstats\r\n"))
+
     def test_openssl_s_client_gets_its_reply(self):
         self.service()
         client = subprocess.Popen([OPENSSL, "s_client", "-connect", "127.0.0.1:%d" % self.tls_port, "-CAfile",
