@@ -39,7 +39,6 @@ constexpr int kSendWaitMs = 10000;
 // at most, until it closes too: closing with unread bytes would reset the
 // connection and could lose the answer on its way.
 constexpr int kDrainMs = 2000;
-constexpr std::int64_t kReportEveryMs = std::int64_t{60} * 1000;
 
 void freeEnded(const std::weak_ptr<HttpPortState>& weak) {
     std::shared_ptr<HttpPortState> port = weak.lock();
@@ -270,20 +269,6 @@ void stopAllConnections(HttpPortState& port) {
     }
 }
 
-void reportFull(HttpPortState& port, std::uint32_t peer) {
-    FullRefusals& refusals = port.refusals;
-    ++refusals.sinceReport;
-    const std::int64_t now = platform::monotonicMs();
-    if (refusals.reported && now - refusals.lastReportMs < kReportEveryMs) return;
-    logging::logMessage("Refused " + text::toText(refusals.sinceReport) + " HTTP connection(s) over " +
-                            text::toText(port.settings.maxConnections) + " at once, the latest from " +
-                            platform::ipv4ToText(peer) + " (one such warning a minute at most)",
-                        logging::WARNING, 0);
-    refusals.sinceReport = 0;
-    refusals.lastReportMs = now;
-    refusals.reported = true;
-}
-
 void startConnection(const std::shared_ptr<HttpPortState>& port, SocketHandle socket, std::uint32_t peer) {
     const std::uint64_t id = ++port->lastConnection;
     auto owned = std::make_unique<Connection>(id, socket, peer, port);
@@ -326,7 +311,9 @@ public:
                 continue;
             }
             if (port_.connections.size() >= most) {
-                reportFull(port_, peer);
+                reportFullRefusal(port_.refusals,
+                                  "HTTP connection(s) over " + text::toText(port_.settings.maxConnections) + " at once",
+                                  peer);
                 platform::socketClose(accepted);
                 continue;
             }

@@ -13,20 +13,7 @@ namespace net {
 
 namespace {
 
-constexpr std::int64_t kRefusalReportMs = std::int64_t{60} * 1000;
 
-void reportFullRefusal(const PortSettings& settings, std::uint32_t peer, FullRefusals& refusals) {
-    ++refusals.sinceReport;
-    const std::int64_t now = platform::monotonicMs();
-    if (refusals.reported && now - refusals.lastReportMs < kRefusalReportMs) return;
-    logging::logMessage("Refused " + text::toText(refusals.sinceReport) + " connection(s) over cmd_max_clients = " +
-                            text::toText(settings.maxClients) + ", the latest from " + platform::ipv4ToText(peer) +
-                            " (one such warning a minute at most)",
-                        logging::WARNING, 0);
-    refusals.sinceReport = 0;
-    refusals.lastReportMs = now;
-    refusals.reported = true;
-}
 
 class Listener final : public IoTarget {
 public:
@@ -103,6 +90,19 @@ void Listener::acceptFailed(int code) {
 
 }  // namespace
 
+void reportFullRefusal(FullRefusals& refusals, const std::string& what, std::uint32_t peer) {
+    constexpr std::int64_t kReportEveryMs = std::int64_t{60} * 1000;
+    ++refusals.sinceReport;
+    const std::int64_t now = platform::monotonicMs();
+    if (refusals.reported && now - refusals.lastReportMs < kReportEveryMs) return;
+    logging::logMessage("Refused " + text::toText(refusals.sinceReport) + " " + what + ", the latest from " +
+                            platform::ipv4ToText(peer) + " (one such warning a minute at most)",
+                        logging::WARNING, 0);
+    refusals.sinceReport = 0;
+    refusals.lastReportMs = now;
+    refusals.reported = true;
+}
+
 bool allowPeer(const CommandAccess& access, std::uint32_t peer, const char* what) {
     if (accessAllows(access, peer)) return true;
     logging::logMessage(std::string("Refused ") + what + " from " + platform::ipv4ToText(peer) +
@@ -116,7 +116,7 @@ bool acceptClient(const PortSettings& settings, std::size_t openClients, std::ui
     if (!allowPeer(settings.access, peer)) return false;
     const std::size_t slots = settings.maxClients > 0 ? static_cast<std::size_t>(settings.maxClients) : 1;
     if (openClients >= slots) {
-        reportFullRefusal(settings, peer, refusals);
+        reportFullRefusal(refusals, "connection(s) over cmd_max_clients = " + text::toText(settings.maxClients), peer);
         return false;
     }
     return true;

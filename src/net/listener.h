@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "net/command_port.h"
 
@@ -18,6 +19,11 @@ struct FullRefusals {
     std::int64_t lastReportMs = 0;
     bool reported = false;
 };
+
+// Counts a connection refused because every slot was taken and logs the
+// WARNING "Refused <count> <what>, the latest from <address> (one such
+// warning a minute at most)", at most once a minute.
+void reportFullRefusal(FullRefusals& refusals, const std::string& what, std::uint32_t peer);
 
 // The accept filter: true serves a connection from peer while openClients are
 // served; false refuses it (a peer outside cmd_allow, or every slot taken) and
