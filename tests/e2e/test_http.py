@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import BASE_CONFIG, UNDER_WINE, AmiPeer, Service, ServiceTestCase, free_port, wait_until
+from test_access import listen_addresses
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PLAIN = "text/plain; charset=utf-8"
@@ -73,18 +74,6 @@ def listening_ports(pid):
             if cols[3] == "0A" and cols[9] in inodes:
                 ports.add(int(cols[1].split(":")[1], 16))
     return ports
-
-
-def listen_addresses(port):
-    """The local IPv4 addresses some socket listens on for the TCP port (from /proc)."""
-    found = []
-    with open("/proc/net/tcp") as f:
-        for row in f.read().splitlines()[1:]:
-            cols = row.split()
-            address, port_hex = cols[1].split(":")
-            if cols[3] == "0A" and int(port_hex, 16) == port:
-                found.append(socket.inet_ntoa(bytes.fromhex(address)[::-1]))
-    return sorted(found)
 
 
 class HttpTestCase(ServiceTestCase):
