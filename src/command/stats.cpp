@@ -15,16 +15,12 @@ constexpr const char* kOutcomeNames[kOutcomes] = {"Success", "Error", "Failure",
 
 long long asCount(std::uint64_t value) { return static_cast<long long>(value); }
 
-// The value as the metric has it: whole, or a fraction with six places.
+// The value as the metric has it: whole, or microseconds as seconds.
 std::string metricValue(const Figure& figure) {
     if (figure.none) return "NaN";
-    if (figure.perUnit == 1) return text::toText(figure.value);
-    const long long whole = figure.value / figure.perUnit;
-    long long part = figure.value % figure.perUnit;
-    std::string fraction = text::toText(part < 0 ? -part : part);
-    std::string digits;
-    for (long long unit = figure.perUnit / 10; unit > 1 && part < unit; unit /= 10) digits += '0';
-    return (figure.value < 0 && whole == 0 ? "-" : "") + text::toText(whole) + "." + digits + fraction;
+    if (!figure.micros) return text::toText(figure.value);
+    const std::string fraction = text::toText(figure.value % 1000000);
+    return text::toText(figure.value / 1000000) + "." + std::string(6 - fraction.size(), '0') + fraction;
 }
 
 std::string labelValue(const std::string& value) {
@@ -95,11 +91,11 @@ void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& statu
         Adder at{figures, server.group, {{"server", status.name}, {"quantile", quantile.label}}};
         Figure& figure = at.add(quantile.field, roundTrip, "summary", roundTripHelp, quantile.micros);
         figure.none = quantile.micros < 0;
-        figure.perUnit = 1000000;
+        figure.micros = true;
     }
     Figure& sum = server.add(nullptr, roundTrip, "summary", roundTripHelp, asCount(trips.sumUs));
     sum.suffix = "_sum";
-    sum.perUnit = 1000000;
+    sum.micros = true;
     server.add(nullptr, roundTrip, "summary", roundTripHelp, asCount(trips.count)).suffix = "_count";
     server.add("EventsReceived", "tolvane_server_events_received_total", "counter",
                "Event blocks the server pushed.", asCount(status.eventCounts.received));
@@ -131,8 +127,6 @@ Outcome outcomeOf(std::string_view answer) {
     }
     return Outcome::Other;
 }
-
-const char* outcomeName(Outcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }
 
 void countReply(Context& context, const CommandSpec* entry, std::string_view answer) {
     CommandCounts& counts = context.counts;

@@ -19,7 +19,6 @@ namespace command {
 enum class Outcome { Success, Error, Failure, Follows, Goodbye, Other };
 inline constexpr std::size_t kOutcomes = 6;
 Outcome outcomeOf(std::string_view answer);
-const char* outcomeName(Outcome outcome);
 
 // Loop thread: counts a line's Reply under its command (null: a word that is
 // no command, or no word) and its outcome. A few additions.
@@ -37,7 +36,7 @@ struct Figure {
     const char* suffix = "";      // a summary's "_sum" or "_count"
     long long value = 0;
     bool none = false;            // no value now (stats "none", /metrics NaN)
-    long long perUnit = 1;        // the metric is value / perUnit (1000000: microseconds to seconds)
+    bool micros = false;          // the value is in microseconds, the metric in seconds (never negative)
     std::string text;             // stats shows this instead of the value when given
 };
 

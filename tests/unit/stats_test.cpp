@@ -111,7 +111,7 @@ std::vector<command::Figure> sampleFigures() {
         p50.help = "Round trips.";
         p50.text.clear();
         p50.labels.emplace_back("quantile", "0.5");
-        p50.perUnit = 1000000;
+        p50.micros = true;
         p50.value = 1234;
         p50.none = std::string(server) != "east";
         figures.push_back(p50);
@@ -119,7 +119,7 @@ std::vector<command::Figure> sampleFigures() {
         count.field = nullptr;
         count.labels.pop_back();
         count.suffix = "_count";
-        count.perUnit = 1;
+        count.micros = false;
         count.none = false;
         count.value = 7;
         figures.push_back(count);
