@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <unordered_map>
 
+#include "command/reply.h"
 #include "text/text.h"
 
 namespace command {
@@ -256,22 +257,7 @@ void appendJsonBlock(std::string& out, std::string_view block, std::size_t index
     out += '}';
 }
 
-bool answerSucceeded(std::string_view answer) {
-    const std::vector<std::string_view> blocks = cutBlocks(answer);
-    if (blocks.empty()) return false;
-    const std::string_view block = blocks.front();
-    std::size_t start = 0;
-    while (start < block.size()) {
-        const std::string_view line = nextLine(block, start);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !text::equalsIgnoreCase(line.substr(0, colon), "Response")) continue;
-        std::string_view value = valueAfter(line, colon);
-        while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-        return text::equalsIgnoreCase(value, "Success") || text::equalsIgnoreCase(value, "Follows") ||
-               text::equalsIgnoreCase(value, "Goodbye");
-    }
-    return false;
-}
+bool answerSucceeded(std::string_view answer) { return outcomeSucceeded(outcomeOf(answer)); }
 
 std::string jsonEventLine(std::string_view server, std::string_view block) {
     std::string out = "{\"type\":\"event\",\"server\":";

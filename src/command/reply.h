@@ -4,7 +4,9 @@
 // or a JSON line) is decided when it is sent, by that connection's form.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,17 @@ inline std::string replyText(const Reply& reply) {
     std::string all;
     for (const std::string& block : reply.ahead) all += block;
     return all + reply.text;
+}
+
+// What a Reply says of itself: the value of the Response line of its first
+// block (any case, blanks around it dropped); Other without one.
+enum class Outcome { Success, Error, Failure, Follows, Goodbye, Other };
+inline constexpr std::size_t kOutcomes = 6;
+Outcome outcomeOf(std::string_view answer);
+const char* outcomeName(Outcome outcome);  // "Success", ..., "Other"
+// The outcomes of an answer that did what was asked.
+inline bool outcomeSucceeded(Outcome outcome) {
+    return outcome == Outcome::Success || outcome == Outcome::Follows || outcome == Outcome::Goodbye;
 }
 
 }  // namespace command

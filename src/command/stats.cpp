@@ -11,8 +11,6 @@ namespace command {
 
 namespace {
 
-constexpr const char* kOutcomeNames[kOutcomes] = {"Success", "Error", "Failure", "Follows", "Goodbye", "Other"};
-
 long long asCount(std::uint64_t value) { return static_cast<long long>(value); }
 
 // The value as the metric has it: whole, or microseconds as seconds.
@@ -110,24 +108,6 @@ void addServerFigures(std::vector<Figure>& figures, const ami::LinkStatus& statu
 
 }  // namespace
 
-Outcome outcomeOf(std::string_view answer) {
-    // Most Replies are a server's success, or the service's own.
-    for (std::string_view success : {std::string_view("Response: Success\r"), std::string_view("Response:Success\r")}) {
-        if (answer.compare(0, success.size(), success) == 0) return Outcome::Success;
-    }
-    const std::string_view line = answer.substr(0, answer.find_first_of("\r\n"));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos ||
-        !text::equalsIgnoreCase(text::trimBlanks(line.substr(0, colon)), "Response")) {
-        return Outcome::Other;
-    }
-    const std::string_view value = text::trimBlanks(line.substr(colon + 1));
-    for (std::size_t i = 0; i + 1 < kOutcomes; ++i) {
-        if (text::equalsIgnoreCase(value, kOutcomeNames[i])) return static_cast<Outcome>(i);
-    }
-    return Outcome::Other;
-}
-
 void countReply(Context& context, const CommandSpec* entry, std::string_view answer) {
     CommandCounts& counts = context.counts;
     if (counts.lines.empty()) {
@@ -180,7 +160,7 @@ std::vector<Figure> collectFigures(const Context& context, std::uint64_t client)
     }
     for (std::size_t i = 0; i < counts.outcomes.size(); ++i) {
         if (counts.outcomes[i] == 0) continue;
-        const std::string name = kOutcomeNames[i];
+        const std::string name = outcomeName(static_cast<Outcome>(i));
         Adder outcome{figures, "Outcome: " + name, {{"outcome", name}}};
         outcome.add("Count", "tolvane_replies_total", "counter", "Replies by their Response line.",
                     asCount(counts.outcomes[i]));

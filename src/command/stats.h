@@ -12,13 +12,10 @@
 
 #include "command/catalogue.h"
 #include "command/context.h"
+#include "command/reply.h"
 
 namespace command {
 
-// The kinds of Reply, read from its first Response line.
-enum class Outcome { Success, Error, Failure, Follows, Goodbye, Other };
-inline constexpr std::size_t kOutcomes = 6;
-Outcome outcomeOf(std::string_view answer);
 
 // Loop thread: counts a line's Reply under its command (null: a word that is
 // no command, or no word) and its outcome. A few additions.
