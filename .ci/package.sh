@@ -13,9 +13,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-version=$(sed -n 's/^project(tolvane VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
-arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-deb="build-deb/tolvane_${version}-1_${arch}.deb"
+# The package's version and file, as make deb names them.
+read -r package_version deb < <(bash packaging/deb.sh --name)
+version=${package_version%-*}
 unit=/lib/systemd/system/tolvane.service
 wants=/etc/systemd/system/multi-user.target.wants/tolvane.service
 
@@ -63,8 +63,8 @@ make deb JOBS="${JOBS:-2}"
 check "make deb built $deb" test -f "$deb"
 
 dpkg -i "$deb"
-check "dpkg -i: the package is installed at $version-1" \
-  test "$(dpkg-query -W -f='${Status} ${Version}' tolvane)" = "install ok installed $version-1"
+check "dpkg -i: the package is installed at $package_version" \
+  test "$(dpkg-query -W -f='${Status} ${Version}' tolvane)" = "install ok installed $package_version"
 check "Depends come from the shared libraries (libc6, libssl3)" \
   bash -c 'dpkg-query -W -f="\${Depends}" tolvane | grep -q "libc6 .*libssl3"'
 

@@ -6,6 +6,8 @@
 #
 # The version is the one of CMakeLists.txt's project(): debian/changelog is
 # written here from it, with the Debian revision below.
+#
+#   packaging/deb.sh --name    prints the package's version and file, builds nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,10 @@ fi
 package_version="$version-$revision"
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb="tolvane_${package_version}_${arch}.deb"
+if [ "${1:-}" = --name ]; then
+  echo "$package_version $out/$deb"
+  exit 0
+fi
 
 # The scratch source tree: everything but version control and build trees.
 src="$out/tolvane-$version"
