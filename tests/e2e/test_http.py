@@ -92,7 +92,13 @@ class HttpTestCase(ServiceTestCase):
         last = [None]
 
         def answered():
-            last[0] = self.get()
+            # A connection the service still refuses (its slots not yet freed
+            # of closed ones) is asked again, like any other answer.
+            answer = exchange(self.http, HEALTH)
+            if not answer:
+                last[0] = answer
+                return False
+            last[0] = parse(answer)
             return last[0][0] == status
 
         if not wait_until(answered, timeout, interval=0.05):
